@@ -1,0 +1,94 @@
+// The class library's run-time routines that the system relies on, with its semantics.
+// Texts are Windows-1252 byte strings; the path delimiter is "/".
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+
+// Base of every failure of the system: an exception that carries its message.
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& Message() const noexcept { return message_; }
+
+private:
+    std::string message_;
+};
+
+// Text that is not a whole number: "'%s' is not a valid integer value".
+class EConvertError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// A failed call of the operating system, with the error code it left.
+class EOSError : public Exception {
+public:
+    EOSError(std::string message, int errorCode) : Exception(std::move(message)), ErrorCode(errorCode) {}
+    int ErrorCode;
+};
+
+// A failed file operation of the run time.
+class EInOutError : public Exception {
+public:
+    EInOutError(std::string message, int errorCode) : Exception(std::move(message)), ErrorCode(errorCode) {}
+    int ErrorCode;
+};
+
+// "System Error.  Code: %d." + line break + system message, or
+// "A call to an OS function failed" when code is 0.
+std::string SysErrorMessageText(int code);
+[[noreturn]] void RaiseLastOSError(int code);
+[[noreturn]] void RaiseLastOSError();  // from errno
+
+// Blanks and control characters (bytes up to 0x20) removed at both ends.
+std::string Trim(const std::string& s);
+std::string TrimLeft(const std::string& s);
+std::string TrimRight(const std::string& s);
+// ASCII letters only.
+std::string UpperCase(const std::string& s);
+std::string LowerCase(const std::string& s);
+bool SameText(const std::string& a, const std::string& b);  // ASCII, without regard to case
+// The locale rules of Windows-1252: accented letters too.
+std::string AnsiUpperCase(const std::string& s);
+std::string AnsiLowerCase(const std::string& s);
+
+// The run time's whole-number reading: leading blanks, an optional sign, then decimal digits
+// in the 32-bit range, or hexadecimal digits after "$", "x", "X", "0x" or "0X" (up to eight,
+// wrapping into the signed range). Nothing may follow; the empty text fails.
+bool TryStrToInt(const std::string& s, int32_t& value);
+int32_t StrToInt(const std::string& s);  // EConvertError on failure
+int32_t StrToIntDef(const std::string& s, int32_t def);
+bool TryStrToInt64(const std::string& s, int64_t& value);
+std::string IntToStr(int64_t v);
+
+// "0.00" (two decimals) or "0.##" (at most two, trailing zeros and separator dropped);
+// the decimal separator is the process locale's.
+std::string FormatFloat(const std::string& pattern, double value);
+char DecimalSeparator();
+
+// Patterns of the run time: yyyy, yy, mm, dd, hh, nn, ss, zzz; other characters verbatim.
+std::string FormatDateTime(const std::string& pattern, const struct tm& t, int milliseconds = 0);
+struct tm LocalNow(int* milliseconds = nullptr);
+
+constexpr char PathDelim = '/';
+std::string IncludeTrailingPathDelimiter(const std::string& path);
+std::string ExcludeTrailingPathDelimiter(const std::string& path);
+std::string ExtractFilePath(const std::string& path);  // with its trailing "/"
+std::string ExtractFileDir(const std::string& path);   // without it
+std::string ExtractFileName(const std::string& path);
+std::string ExtractFileExt(const std::string& path);  // from the last ".", "" when none
+std::string ChangeFileExt(const std::string& path, const std::string& ext);
+std::string ExpandFileName(const std::string& path);
+
+bool FileExists(const std::string& path);       // a file (not a folder)
+bool DirectoryExists(const std::string& path);  // a folder
+bool ForceDirectories(const std::string& path);  // with every missing parent
+bool DeleteFile(const std::string& path);
+int64_t FileSizeOf(const std::string& path);  // -1 when it cannot be read
+
+// Full path of the running program (/proc/self/exe), Windows-1252.
+std::string ProgramPath();

@@ -18,10 +18,16 @@ std::string SysErrorMessageText(int code) {
     return "System Error.  Code: " + std::to_string(code) + ".\r\n" + Utf8ToAnsi(std::strerror(code));
 }
 
-void RaiseLastOSError(int code) { throw EOSError(SysErrorMessageText(code), code); }
-void RaiseLastOSError() { RaiseLastOSError(errno); }
+void RaiseLastOSError(int code) {
+    throw EOSError(SysErrorMessageText(code), code);
+}
+void RaiseLastOSError() {
+    RaiseLastOSError(errno);
+}
 
-static bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+static bool IsBlank(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
 
 std::string Trim(const std::string& s) {
     size_t b = 0, e = s.size();
@@ -56,7 +62,9 @@ std::string LowerCase(const std::string& s) {
     return r;
 }
 
-bool SameText(const std::string& a, const std::string& b) { return UpperCase(a) == UpperCase(b); }
+bool SameText(const std::string& a, const std::string& b) {
+    return UpperCase(a) == UpperCase(b);
+}
 
 std::string AnsiUpperCase(const std::string& s) {
     std::string r = s;
@@ -126,7 +134,9 @@ bool TryStrToInt(const std::string& s, int32_t& value) {
     return true;
 }
 
-bool TryStrToInt64(const std::string& s, int64_t& value) { return ParseInteger(s, 64, value); }
+bool TryStrToInt64(const std::string& s, int64_t& value) {
+    return ParseInteger(s, 64, value);
+}
 
 int32_t StrToInt(const std::string& s) {
     int32_t v;
@@ -139,7 +149,9 @@ int32_t StrToIntDef(const std::string& s, int32_t def) {
     return TryStrToInt(s, v) ? v : def;
 }
 
-std::string IntToStr(int64_t v) { return std::to_string(v); }
+std::string IntToStr(int64_t v) {
+    return std::to_string(v);
+}
 
 char DecimalSeparator() {
     const struct lconv* lc = std::localeconv();
@@ -177,15 +189,32 @@ std::string FormatDateTime(const std::string& pattern, const struct tm& t, int m
         return SameText(pattern.substr(i, len), token);
     };
     while (i < pattern.size()) {
-        if (at("yyyy")) { r += Pad(t.tm_year + 1900, 4); i += 4; }
-        else if (at("yy")) { r += Pad((t.tm_year + 1900) % 100, 2); i += 2; }
-        else if (at("mm")) { r += Pad(t.tm_mon + 1, 2); i += 2; }
-        else if (at("dd")) { r += Pad(t.tm_mday, 2); i += 2; }
-        else if (at("hh")) { r += Pad(t.tm_hour, 2); i += 2; }
-        else if (at("nn")) { r += Pad(t.tm_min, 2); i += 2; }
-        else if (at("ss")) { r += Pad(t.tm_sec, 2); i += 2; }
-        else if (at("zzz")) { r += Pad(milliseconds, 3); i += 3; }
-        else r += pattern[i++];
+        if (at("yyyy")) {
+            r += Pad(t.tm_year + 1900, 4);
+            i += 4;
+        } else if (at("yy")) {
+            r += Pad((t.tm_year + 1900) % 100, 2);
+            i += 2;
+        } else if (at("mm")) {
+            r += Pad(t.tm_mon + 1, 2);
+            i += 2;
+        } else if (at("dd")) {
+            r += Pad(t.tm_mday, 2);
+            i += 2;
+        } else if (at("hh")) {
+            r += Pad(t.tm_hour, 2);
+            i += 2;
+        } else if (at("nn")) {
+            r += Pad(t.tm_min, 2);
+            i += 2;
+        } else if (at("ss")) {
+            r += Pad(t.tm_sec, 2);
+            i += 2;
+        } else if (at("zzz")) {
+            r += Pad(milliseconds, 3);
+            i += 3;
+        } else
+            r += pattern[i++];
     }
     return r;
 }
@@ -262,7 +291,9 @@ bool ForceDirectories(const std::string& path) {
     return mkdir(AnsiToUtf8(dir).c_str(), 0777) == 0 || (errno == EEXIST && DirectoryExists(dir));
 }
 
-bool DeleteFile(const std::string& path) { return unlink(AnsiToUtf8(path).c_str()) == 0; }
+bool DeleteFile(const std::string& path) {
+    return unlink(AnsiToUtf8(path).c_str()) == 0;
+}
 
 int64_t FileSizeOf(const std::string& path) {
     struct stat st;

@@ -84,8 +84,8 @@ std::string ExtractFileExt(const std::string& path);  // from the last ".", "" w
 std::string ChangeFileExt(const std::string& path, const std::string& ext);
 std::string ExpandFileName(const std::string& path);
 
-bool FileExists(const std::string& path);       // a file (not a folder)
-bool DirectoryExists(const std::string& path);  // a folder
+bool FileExists(const std::string& path);        // a file (not a folder)
+bool DirectoryExists(const std::string& path);   // a folder
 bool ForceDirectories(const std::string& path);  // with every missing parent
 bool DeleteFile(const std::string& path);
 int64_t FileSizeOf(const std::string& path);  // -1 when it cannot be read

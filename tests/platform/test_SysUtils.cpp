@@ -11,13 +11,25 @@ TEST(SysUtils, StrToIntFollowsTheRunTimeReading) {
         bool ok;
         int32_t value;
     } cases[] = {
-        {"123", true, 123},       {"  -42", true, -42},      {"+7", true, 7},
-        {"$10", true, 16},        {"0x1F", true, 31},        {"X1f", true, 31},
-        {"x10", true, 16},        {"-$10", true, -16},       {"$FFFFFFFF", true, -1},
-        {"2147483647", true, 2147483647}, {"-2147483648", true, INT32_MIN},
-        {"2147483648", false, 0}, {"$123456789", false, 0}, {"", false, 0},
-        {"12 ", false, 0},        {"abc", false, 0},         {"0x", false, 0},
-        {"-", false, 0},          {"1.5", false, 0},
+        {"123", true, 123},
+        {"  -42", true, -42},
+        {"+7", true, 7},
+        {"$10", true, 16},
+        {"0x1F", true, 31},
+        {"X1f", true, 31},
+        {"x10", true, 16},
+        {"-$10", true, -16},
+        {"$FFFFFFFF", true, -1},
+        {"2147483647", true, 2147483647},
+        {"-2147483648", true, INT32_MIN},
+        {"2147483648", false, 0},
+        {"$123456789", false, 0},
+        {"", false, 0},
+        {"12 ", false, 0},
+        {"abc", false, 0},
+        {"0x", false, 0},
+        {"-", false, 0},
+        {"1.5", false, 0},
     };
     for (const auto& c : cases) {
         int32_t v = 0;

@@ -1,0 +1,18 @@
+// Raw Deflate streams (no zlib or gzip framing), compressed with the default options.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+// Receives the produced bytes piece by piece.
+using TByteSink = std::function<void(const char* data, size_t size)>;
+// Fills buf with up to size bytes and returns the count; 0 at the end of the input.
+using TByteSource = std::function<size_t(char* buf, size_t size)>;
+
+// Raise Exception with a message naming the failure ("Erro ao compactar: ..." /
+// "Erro ao descompactar: ...") on a corrupt or truncated stream.
+void DeflateRaw(const TByteSource& source, const TByteSink& sink);
+void InflateRaw(const char* data, size_t size, const TByteSink& sink);
+std::string DeflateRaw(const std::string& data);
+std::string InflateRaw(const std::string& data);

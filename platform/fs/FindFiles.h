@@ -1,0 +1,20 @@
+// The folder search: the names of a folder that match a Windows wildcard, in the order the
+// file system returns them. Names are Windows-1252 (a character it lacks reads as "?").
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Matching, without regard to letter case: "*" any run of characters, "?" one character;
+// a pattern ending in ".*" also matches its stem alone ("a.*" matches "a", "a.txt" and
+// "a.txt.bak"), so "*.*" matches every name. "." and ".." are never returned.
+bool MatchesMask(const std::string& name, const std::string& mask);
+
+enum class TSearchFilter {
+    Everything,  // hidden files and folders included
+    PlainFiles,  // hidden files (names beginning with ".") and folders skipped
+};
+
+// Searches folder (with or without a trailing "/") for mask. A folder that cannot be read
+// gives no names, as a search that finds nothing.
+std::vector<std::string> FindFiles(const std::string& folder, const std::string& mask, TSearchFilter filter);

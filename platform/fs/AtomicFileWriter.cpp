@@ -1,0 +1,140 @@
+#include "platform/fs/AtomicFileWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "platform/ansi/Ansi.h"
+#include "platform/sysutils/SysUtils.h"
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+    size_t p = path.rfind('/');
+    if (p == std::string::npos) return ".";
+    return p == 0 ? std::string("/") : path.substr(0, p);
+}
+
+std::string NameOf(const std::string& path) {
+    size_t p = path.rfind('/');
+    return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+// Keeps "." + name + suffix within the file system's name limit.
+constexpr size_t kMaxNameStem = 200;
+
+}  // namespace
+
+TAtomicFileWriter::TAtomicFileWriter(const std::string& path, mode_t modeIfNew) : path_(path) {
+    const std::string utf8 = AnsiToUtf8(path);
+    if (utf8.empty()) Fail("Cannot create file", ENOENT);
+    if (utf8.back() == '/') Fail("Cannot create file", EISDIR);
+
+    target_ = utf8;
+    struct stat st;
+    if (lstat(utf8.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* resolved = realpath(utf8.c_str(), nullptr)) {
+            target_ = resolved;
+            std::free(resolved);
+        }
+    }
+    const bool exists = stat(target_.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) Fail("Cannot create file", EISDIR);
+    // Renaming over a device or a pipe would replace the node itself.
+    if (exists && !S_ISREG(st.st_mode)) Fail("Cannot create file", EINVAL);
+
+    const std::string folder = FolderOf(target_);
+    const std::string stem = "." + NameOf(target_).substr(0, kMaxNameStem) + ".";
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+        temp_ = (folder == "/" ? std::string() : folder) + "/" + stem + suffix;
+        // An existing target's content may be secret: start private, take its mode below.
+        fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : modeIfNew);
+        if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) {
+        int err = errno;
+        temp_.clear();
+        Fail("Cannot create file", err);
+    }
+    if (exists) {
+        // Owner first: a change of owner may clear set-id bits that the mode then restores.
+        // Only root may give a file away; anyone else keeps the file as their own.
+        if (fchown(fd_, st.st_uid, st.st_gid) != 0) (void)fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
+        if (fchmod(fd_, st.st_mode & 07777) != 0) {
+            int err = errno;
+            CloseFile();
+            unlink(temp_.c_str());
+            Fail("Cannot create file", err);
+        }
+    }
+}
+
+TAtomicFileWriter::~TAtomicFileWriter() {
+    CloseFile();
+    if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
+}
+
+void TAtomicFileWriter::CloseFile() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+void TAtomicFileWriter::Fail(const char* what, int err) const {
+    throw EInOutError(std::string(what) + " \"" + path_ + "\". " + Utf8ToAnsi(std::strerror(err)), err);
+}
+
+void TAtomicFileWriter::CheckOpen() const {
+    if (committed_) throw EInOutError("Cannot replace \"" + path_ + "\". Already committed", 0);
+    // A failed Commit has closed the file.
+    if (fd_ < 0) Fail("Error writing", EBADF);
+}
+
+void TAtomicFileWriter::Write(const void* data, size_t n) {
+    CheckOpen();
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd_, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            Fail("Error writing", errno);
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void TAtomicFileWriter::Commit() {
+    CheckOpen();
+    if (fsync(fd_) != 0) {
+        int err = errno;
+        CloseFile();
+        Fail("Error writing", err);
+    }
+    int rc = close(fd_);
+    fd_ = -1;
+    if (rc != 0) Fail("Error writing", errno);
+    if (rename(temp_.c_str(), target_.c_str()) != 0) Fail("Cannot replace", errno);
+    committed_ = true;
+    // The new file is in place and visible; syncing the folder makes the rename survive a
+    // crash. A file system that cannot sync folders leaves that to itself.
+    int dir = open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)fsync(dir);
+        close(dir);
+    }
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew) {
+    TAtomicFileWriter writer(path, modeIfNew);
+    writer.Write(data);
+    writer.Commit();
+}

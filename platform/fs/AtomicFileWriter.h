@@ -1,0 +1,54 @@
+// Writing a file so that a reader, also after a crash, sees the old file or the new one,
+// never a part: the bytes go into a temporary file in the target folder, which is flushed,
+// synced and renamed over the final name; then the folder is synced.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// One replacement of one file, used by one thread.
+//
+// - The constructor creates the temporary file (a hidden name, "." + the final name + a
+//   random suffix, in the same folder). A target that exists keeps its mode and, where the
+//   process may, its owner; a new file gets modeIfNew, less the process umask. A target that
+//   is a symbolic link is replaced where the link points, so the link stays.
+// - Write appends bytes to the temporary file; each call goes to the file (write in chunks,
+//   the content is never held whole here).
+// - Commit syncs the temporary file, renames it over the final name and syncs the folder.
+//   Until the rename, and whenever a call fails, nothing under the final name has changed.
+//   The folder sync after the rename is not reported when it fails (the new file is already
+//   in place; some file systems cannot sync folders).
+// - The destructor removes the temporary file unless Commit succeeded.
+//
+// Paths are Windows-1252 texts. Every failure raises EInOutError with the errno it met and a
+// message naming the final path: "Cannot create file \"%s\". <system message>",
+// "Error writing \"%s\". <system message>", "Cannot replace \"%s\". <system message>".
+// Write or Commit after a successful Commit raises EInOutError too.
+class TAtomicFileWriter {
+public:
+    explicit TAtomicFileWriter(const std::string& path, mode_t modeIfNew = 0644);
+    ~TAtomicFileWriter();
+    TAtomicFileWriter(const TAtomicFileWriter&) = delete;
+    TAtomicFileWriter& operator=(const TAtomicFileWriter&) = delete;
+
+    void Write(const void* data, size_t n);
+    void Write(const std::string& data) { Write(data.data(), data.size()); }
+    void Commit();
+
+    const std::string& Path() const { return path_; }  // the final name, as given
+
+private:
+    [[noreturn]] void Fail(const char* what, int err) const;
+    void CheckOpen() const;
+    void CloseFile();
+
+    std::string path_;    // Windows-1252, for messages
+    std::string target_;  // UTF-8, links resolved
+    std::string temp_;    // UTF-8
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+// The whole content in one go, through TAtomicFileWriter.
+void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew = 0644);

@@ -1,0 +1,180 @@
+#include "platform/fs/AtomicFileWriter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "platform/sysutils/SysUtils.h"
+#include "support/FileSizeLimit.h"
+#include "support/TestSupport.h"
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+class AtomicFileWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override { oldMask_ = umask(022); }
+    void TearDown() override { umask(oldMask_); }
+
+    std::set<std::string> Names() const {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.Path()))
+            names.insert(e.path().filename().string());
+        return names;
+    }
+    mode_t ModeOf(const std::string& path) const {
+        struct stat st;
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+
+    TempDir dir_;
+    mode_t oldMask_ = 0;
+};
+
+TEST_F(AtomicFileWriterTest, CreatesNewFileWithModeLessUmask) {
+    WriteFileAtomically(dir_ / "new.txt", "hello");
+    WriteFileAtomically(dir_ / "secret.ini", "pw", 0600);
+    WriteFileAtomically(dir_ / "wide.txt", "x", 0666);
+    EXPECT_EQ(ReadFile(dir_ / "new.txt"), "hello");
+    EXPECT_EQ(ModeOf(dir_ / "new.txt"), 0644u);
+    EXPECT_EQ(ModeOf(dir_ / "secret.ini"), 0600u);
+    EXPECT_EQ(ModeOf(dir_ / "wide.txt"), 0644u);
+    EXPECT_EQ(Names(), (std::set<std::string>{"new.txt", "secret.ini", "wide.txt"}));
+}
+
+TEST_F(AtomicFileWriterTest, ReplacesExistingFileKeepingItsMode) {
+    WriteFile(dir_ / "f", "old content that is longer");
+    chmod((dir_ / "f").c_str(), 0640);
+    WriteFileAtomically(dir_ / "f", "new", 0600);
+    EXPECT_EQ(ReadFile(dir_ / "f"), "new");
+    EXPECT_EQ(ModeOf(dir_ / "f"), 0640u);
+    EXPECT_EQ(Names(), std::set<std::string>{"f"});
+}
+
+TEST_F(AtomicFileWriterTest, ReaderSeesOldContentUntilCommit) {
+    WriteFile(dir_ / "big.bin", "old");
+    std::string expected;
+    {
+        TAtomicFileWriter w(dir_ / "big.bin");
+        std::string chunk(64 * 1024, '\0');
+        for (int i = 0; i < 48; ++i) {
+            for (size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<char>((i * 31 + j) & 0xFF);
+            w.Write(chunk.data(), chunk.size());
+            expected += chunk;
+        }
+        EXPECT_EQ(ReadFile(dir_ / "big.bin"), "old");
+        EXPECT_EQ(Names().size(), 2u);  // the target and the hidden temporary file
+        w.Commit();
+        EXPECT_EQ(Names(), std::set<std::string>{"big.bin"});
+    }
+    EXPECT_EQ(ReadFile(dir_ / "big.bin"), expected);
+}
+
+TEST_F(AtomicFileWriterTest, AbandonedWriterLeavesNothing) {
+    WriteFile(dir_ / "f", "old");
+    {
+        TAtomicFileWriter w(dir_ / "f");
+        w.Write(std::string("partial"));
+    }
+    {
+        TAtomicFileWriter w(dir_ / "g");
+        w.Write(std::string("partial"));
+    }
+    EXPECT_EQ(ReadFile(dir_ / "f"), "old");
+    EXPECT_EQ(Names(), std::set<std::string>{"f"});
+}
+
+TEST_F(AtomicFileWriterTest, FailedWriteLeavesOldFileAndNoTemporary) {
+    WriteFile(dir_ / "f", "old");
+    testsupport::FileSizeLimit limit(4096);
+    try {
+        TAtomicFileWriter w(dir_ / "f");
+        w.Write(std::string(8192, 'x'));
+        w.Commit();
+        FAIL() << "no failure";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode, EFBIG);
+        EXPECT_EQ(e.Message().rfind("Error writing \"" + (dir_ / "f") + "\". ", 0), 0u) << e.Message();
+    }
+    EXPECT_EQ(ReadFile(dir_ / "f"), "old");
+    EXPECT_EQ(Names(), std::set<std::string>{"f"});
+}
+
+TEST_F(AtomicFileWriterTest, UnusablePathsRaiseAndChangeNothing) {
+    WriteFile(dir_ / "plain", "keep");
+    std::filesystem::create_directory(dir_ / "folder");
+    struct Case {
+        std::string path;
+        int err;
+    } cases[] = {
+        {dir_ / "missing/f.txt", ENOENT},
+        {dir_ / "plain/f.txt", ENOTDIR},
+        {dir_ / "folder", EISDIR},
+        {dir_ / "folder/", EISDIR},
+        {"", ENOENT},
+    };
+    for (const Case& c : cases) {
+        try {
+            WriteFileAtomically(c.path, "data");
+            ADD_FAILURE() << c.path << ": no failure";
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(e.ErrorCode, c.err) << c.path;
+            EXPECT_EQ(e.Message(), "Cannot create file \"" + c.path + "\". " + std::strerror(c.err));
+        }
+    }
+    EXPECT_EQ(ReadFile(dir_ / "plain"), "keep");
+    EXPECT_EQ(Names(), (std::set<std::string>{"folder", "plain"}));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "folder"));
+}
+
+TEST_F(AtomicFileWriterTest, CommitOnlyOnce) {
+    TAtomicFileWriter w(dir_ / "f");
+    w.Write(std::string("a"));
+    w.Commit();
+    EXPECT_THROW(w.Write(std::string("b")), EInOutError);
+    EXPECT_THROW(w.Commit(), EInOutError);
+    EXPECT_EQ(ReadFile(dir_ / "f"), "a");
+}
+
+TEST_F(AtomicFileWriterTest, SymbolicLinkStaysAndItsTargetChanges) {
+    std::filesystem::create_directory(dir_ / "real");
+    WriteFile(dir_ / "real/config.ini", "old");
+    std::filesystem::create_symlink(dir_ / "real/config.ini", dir_ / "link.ini");
+    WriteFileAtomically(dir_ / "link.ini", "new");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.ini"));
+    EXPECT_EQ(ReadFile(dir_ / "real/config.ini"), "new");
+    EXPECT_EQ(std::filesystem::directory_iterator(dir_ / "real")->path().filename(), "config.ini");
+}
+
+TEST_F(AtomicFileWriterTest, Windows1252NameMeetsTheSystemAsUtf8) {
+    WriteFileAtomically(dir_ / "configura\xe7\xe3o.txt", "x");
+    EXPECT_EQ(Names(), std::set<std::string>{"configura\xc3\xa7\xc3\xa3o.txt"});
+}
+
+TEST_F(AtomicFileWriterTest, ExistingOwnerKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+    WriteFile(dir_ / "f", "old");
+    ASSERT_EQ(chown((dir_ / "f").c_str(), 4321, 4322), 0);
+    WriteFileAtomically(dir_ / "f", "new");
+    struct stat st;
+    ASSERT_EQ(stat((dir_ / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+}
+
+TEST_F(AtomicFileWriterTest, VeryLongNameStillGetsATemporaryFile) {
+    std::string name(255, 'n');
+    WriteFileAtomically(dir_ / name, "x");
+    EXPECT_EQ(Names(), std::set<std::string>{name});
+}
+
+}  // namespace

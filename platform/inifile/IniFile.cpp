@@ -1,0 +1,219 @@
+#include "platform/inifile/IniFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/ansi/Ansi.h"
+#include "platform/fs/AtomicFileWriter.h"
+
+namespace {
+
+constexpr size_t kMaxValueLength = 2047;
+constexpr mode_t kNewFileMode = 0600;
+
+enum class TLoad { Ok, Missing, Failed };
+
+// The file's bytes; a folder, a device or an unreadable file is Failed.
+TLoad LoadFile(const std::string& fileName, std::string& content) {
+    content.clear();
+    // Non-blocking, so that a pipe in the file's place cannot hang the reader.
+    int fd = open(AnsiToUtf8(fileName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? TLoad::Missing : TLoad::Failed;
+    struct stat st;
+    TLoad result = TLoad::Ok;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result = TLoad::Failed;
+    } else {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) result = TLoad::Failed;
+            if (n <= 0) break;
+            content.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    if (result != TLoad::Ok) content.clear();
+    return result;
+}
+
+struct TLine {
+    std::string text;
+    std::string eol;  // "\r\n", "\n", or empty for a last line without an ending
+};
+
+std::vector<TLine> SplitLines(const std::string& content) {
+    std::vector<TLine> lines;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t lf = content.find('\n', start);
+        size_t end = lf == std::string::npos ? content.size() : lf;
+        size_t textEnd = (end > start && content[end - 1] == '\r') ? end - 1 : end;
+        lines.push_back(
+            {content.substr(start, textEnd - start),
+             content.substr(textEnd, lf == std::string::npos ? end - textEnd : end + 1 - textEnd)});
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The last line may end without LF (or with a stray CR).
+bool EndsLine(const TLine& l) {
+    return !l.eol.empty() && l.eol.back() == '\n';
+}
+
+std::string JoinLines(const std::vector<TLine>& lines) {
+    std::string r;
+    for (const TLine& l : lines) r += l.text + l.eol;
+    return r;
+}
+
+bool IsIniBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string TrimBlanks(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && IsIniBlank(s[b])) ++b;
+    while (e > b && IsIniBlank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    return AnsiUpperCase(a) == AnsiUpperCase(b);
+}
+
+// "[Name]" (blanks around allowed): true with the name.
+bool SectionOf(const std::string& text, std::string& name) {
+    std::string t = TrimBlanks(text);
+    if (t.empty() || t[0] != '[') return false;
+    size_t close = t.find(']');
+    if (close == std::string::npos) return false;
+    name = TrimBlanks(t.substr(1, close - 1));
+    return true;
+}
+
+// "Key=Value": true with the position of the "=".
+bool KeyOf(const std::string& text, std::string& key, size_t& eq) {
+    eq = text.find('=');
+    if (eq == std::string::npos) return false;
+    key = TrimBlanks(text.substr(0, eq));
+    return true;
+}
+
+struct TPlace {
+    size_t section = std::string::npos;  // line of the section's header
+    size_t end = 0;                      // first line after the section
+    size_t key = std::string::npos;      // line of the key
+    size_t eq = 0;                       // position of its "="
+};
+
+TPlace Find(const std::vector<TLine>& lines, const std::string& section, const std::string& key) {
+    TPlace p;
+    std::string name;
+    size_t i = 0;
+    for (; i < lines.size(); ++i) {
+        if (SectionOf(lines[i].text, name) && SameName(name, section)) break;
+    }
+    if (i == lines.size()) return p;
+    p.section = i;
+    for (++i; i < lines.size(); ++i) {
+        if (SectionOf(lines[i].text, name)) break;
+        size_t eq;
+        if (p.key == std::string::npos && KeyOf(lines[i].text, name, eq) && SameName(name, key)) {
+            p.key = i;
+            p.eq = eq;
+        }
+    }
+    p.end = i;
+    return p;
+}
+
+std::string ValueOf(const std::string& text, size_t eq) {
+    std::string v = text.substr(eq + 1);
+    size_t nul = v.find('\0');
+    if (nul != std::string::npos) v.erase(nul);
+    v = TrimBlanks(v);
+    if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) v = v.substr(1, v.size() - 2);
+    if (v.size() > kMaxValueLength) v.resize(kMaxValueLength);
+    return v;
+}
+
+bool IsDecimal(const std::string& s) {
+    size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (i >= s.size()) return false;
+    for (; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key,
+                                 const std::string& def) const {
+    std::string content;
+    if (LoadFile(fileName_, content) != TLoad::Ok) return def;
+    std::vector<TLine> lines = SplitLines(content);
+    TPlace p = Find(lines, section, key);
+    if (p.key == std::string::npos) return def;
+    return ValueOf(lines[p.key].text, p.eq);
+}
+
+int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) const {
+    std::string s = ReadString(section, key, "");
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s = "$" + s.substr(2);
+    } else if (s.empty() || (s[0] != '$' && !IsDecimal(s))) {
+        return def;
+    }
+    int32_t v;
+    return TryStrToInt(s, v) ? v : def;
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+    const std::string v = value.substr(0, value.find_first_of(std::string("\r\n\0", 3)));
+    std::string content;
+    TLoad load = LoadFile(fileName_, content);
+    if (load == TLoad::Failed) throw EIniFileException("Unable to write to " + fileName_);
+
+    std::vector<TLine> lines = SplitLines(content);
+    const std::string eol = (!lines.empty() && EndsLine(lines[0])) ? lines[0].eol : "\r\n";
+    TPlace p = Find(lines, section, key);
+    if (p.key != std::string::npos) {
+        // The key keeps its own spelling and indentation.
+        TLine& l = lines[p.key];
+        size_t keyEnd = p.eq;
+        while (keyEnd > 0 && IsIniBlank(l.text[keyEnd - 1])) --keyEnd;
+        l.text = l.text.substr(0, keyEnd) + "=" + v;
+    } else if (p.section != std::string::npos) {
+        size_t last = p.section;
+        for (size_t i = p.section + 1; i < p.end; ++i)
+            if (!Trim(lines[i].text).empty()) last = i;
+        if (!EndsLine(lines[last])) lines[last].eol = eol;
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last + 1), TLine{key + "=" + v, eol});
+    } else {
+        if (!lines.empty()) {
+            if (!EndsLine(lines.back())) lines.back().eol = eol;
+            if (!Trim(lines.back().text).empty()) lines.push_back({"", eol});
+        }
+        lines.push_back({"[" + section + "]", eol});
+        lines.push_back({key + "=" + v, eol});
+    }
+
+    std::string updated = JoinLines(lines);
+    if (load == TLoad::Ok && updated == content) return;
+    try {
+        WriteFileAtomically(fileName_, updated, kNewFileMode);
+    } catch (const EInOutError&) {
+        throw EIniFileException("Unable to write to " + fileName_);
+    }
+}
+
+void TIniFile::WriteInteger(const std::string& section, const std::string& key, int32_t value) {
+    WriteString(section, key, IntToStr(value));
+}

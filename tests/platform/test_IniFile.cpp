@@ -1,0 +1,233 @@
+#include "platform/inifile/IniFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/FileSizeLimit.h"
+#include "support/TestSupport.h"
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+// A literal with NUL bytes in it.
+template <size_t N>
+std::string Bytes(const char (&s)[N]) {
+    return std::string(s, N - 1);
+}
+
+class IniFileTest : public ::testing::Test {
+protected:
+    std::string Path() const { return dir_ / "QVPontra2Service.ini"; }
+    TIniFile Ini(const std::string& content) const {
+        WriteFile(Path(), content);
+        return TIniFile(Path());
+    }
+    mode_t ModeOf(const std::string& path) const {
+        struct stat st;
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    TempDir dir_;
+};
+
+struct ReadCase {
+    const char* name;
+    std::string content;
+    const char* section;
+    const char* key;
+    std::string expected;  // default is "DEF"
+};
+
+TEST_F(IniFileTest, ReadString) {
+    const std::string longValue(3000, 'v');
+    const ReadCase cases[] = {
+        {"plain", "[Config]\r\nLogin=ana\r\n", "Config", "Login", "ana"},
+        {"names without case", "[CONFIG]\r\nlogin=ana\r\n", "config", "LOGIN", "ana"},
+        {"LF endings", "[Config]\nLogin=ana\n", "Config", "Login", "ana"},
+        {"no final line end", "[Config]\r\nLogin=ana", "Config", "Login", "ana"},
+        {"stray CR at end", "[Config]\r\nLogin=ana\r", "Config", "Login", "ana"},
+        {"blanks around", "  [ Config ]  \r\n \tLogin \t=  ana maria \t\r\n", "Config", "Login", "ana maria"},
+        {"double quotes", "[Config]\r\nURL=\" http://x/ \"\r\n", "Config", "URL", " http://x/ "},
+        {"single quotes", "[Config]\r\nURL='x'\r\n", "Config", "URL", "x"},
+        {"one pair only", "[Config]\r\nURL=\"\"x\"\"\r\n", "Config", "URL", "\"x\""},
+        {"unmatched quotes", "[Config]\r\nURL=\"x'\r\n", "Config", "URL", "\"x'"},
+        {"lone quote", "[Config]\r\nURL=\"\r\n", "Config", "URL", "\""},
+        {"empty quotes", "[Config]\r\nURL=''\r\n", "Config", "URL", ""},
+        {"equals in value", "[Config]\r\nSenha=ab==\r\n", "Config", "Senha", "ab=="},
+        {"empty value", "[Config]\r\nLogin=\r\n", "Config", "Login", ""},
+        {"missing key", "[Config]\r\nLogin=ana\r\n", "Config", "URL", "DEF"},
+        {"missing section", "[Config]\r\nLogin=ana\r\n", "Proxy", "Login", "DEF"},
+        {"key of another section", "[Proxy]\r\nLogin=x\r\n[Config]\r\n", "Config", "Login", "DEF"},
+        {"key before any section", "Login=x\r\n[Config]\r\n", "Config", "Login", "DEF"},
+        {"first duplicate key", "[Config]\r\nLogin=a\r\nLogin=b\r\n", "Config", "Login", "a"},
+        {"first duplicate section", "[Config]\r\nX=1\r\n[Ftp]\r\n[config]\r\nLogin=b\r\n", "Config", "Login",
+         "DEF"},
+        {"garbage lines skipped", "[Config]\r\n\x01\xff garbage\r\n; note\r\nLogin\r\n=x\r\nLogin=ana\r\n",
+         "Config", "Login", "ana"},
+        {"unclosed bracket is no section", "[Config]\r\n[Proxy\r\nLogin=ana\r\n", "Config", "Login", "ana"},
+        {"value ends at NUL", Bytes("[Config]\r\nLogin=an\0a\r\n"), "Config", "Login", "an"},
+        {"NUL elsewhere", Bytes("[Config]\r\n\0junk\0\r\nLogin=ana\r\n"), "Config", "Login", "ana"},
+        {"at most 2047 bytes", "[Config]\r\nEMails=" + longValue + "\r\n", "Config", "EMails",
+         std::string(2047, 'v')},
+        {"Windows-1252 bytes kept", "[Config]\r\nLogin=Jo\xe3o\r\n", "Config", "Login", "Jo\xe3o"},
+        {"empty file", "", "Config", "Login", "DEF"},
+    };
+    for (const ReadCase& c : cases) {
+        EXPECT_EQ(Ini(c.content).ReadString(c.section, c.key, "DEF"), c.expected) << c.name;
+    }
+}
+
+TEST_F(IniFileTest, UnreadableFilesGiveDefaults) {
+    std::filesystem::create_directory(dir_ / "folder.ini");
+    for (const std::string& path :
+         {dir_ / "missing.ini", dir_ / "folder.ini", dir_ / "no/such.ini", std::string()}) {
+        TIniFile ini(path);
+        EXPECT_EQ(ini.ReadString("Config", "Login", "d"), "d") << path;
+        EXPECT_EQ(ini.ReadInteger("Config", "Intervalo", 7), 7) << path;
+    }
+}
+
+TEST_F(IniFileTest, ReadInteger) {
+    const struct {
+        const char* text;
+        int32_t expected;  // default is -99
+    } cases[] = {
+        {"5", 5},
+        {"-5", -5},
+        {"+7", 7},
+        {" 42 ", 42},
+        {"'42'", 42},
+        {"0x10", 16},
+        {"0X1f", 31},
+        {"$1F", 31},
+        {"$ff", 255},
+        {"0xFFFFFFFF", -1},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"0", 0},
+        {"0x", -99},
+        {"$", -99},
+        {"0x1FFFFFFFF", -99},
+        {"2147483648", -99},
+        {"abc", -99},
+        {"12abc", -99},
+        {"x10", -99},
+        {"-0x10", -99},
+        {"-$10", -99},
+        {"1 2", -99},
+        {"", -99},
+        {"+", -99},
+        {"0xg", -99},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Ini(std::string("[Config]\r\nIntervalo=") + c.text + "\r\n")
+                      .ReadInteger("Config", "Intervalo", -99),
+                  c.expected)
+            << c.text;
+    }
+    EXPECT_EQ(Ini("[Config]\r\n").ReadInteger("Config", "Intervalo", 1), 1);
+}
+
+struct WriteCase {
+    const char* name;
+    std::string before;
+    const char* section;
+    const char* key;
+    std::string value;
+    std::string after;
+};
+
+TEST_F(IniFileTest, WriteKeepsEveryOtherLine) {
+    const WriteCase cases[] = {
+        {"replaced in place", "; top\r\n[Config]\r\nLogin=old\r\nURL=u\r\n", "Config", "Login", "new",
+         "; top\r\n[Config]\r\nLogin=new\r\nURL=u\r\n"},
+        {"key keeps its spelling and indentation", "[config]\r\n  login = old \r\n", "Config", "LOGIN", "new",
+         "[config]\r\n  login=new\r\n"},
+        {"first duplicate replaced", "[Config]\r\nLogin=a\r\nLogin=b\r\n", "Config", "Login", "c",
+         "[Config]\r\nLogin=c\r\nLogin=b\r\n"},
+        {"new key after the section's last line", "[Config]\r\nLogin=a\r\n\r\n[Proxy]\r\nServer=s\r\n",
+         "Config", "URL", "u", "[Config]\r\nLogin=a\r\nURL=u\r\n\r\n[Proxy]\r\nServer=s\r\n"},
+        {"new key in an empty section", "[Config]\r\n[Proxy]\r\n", "Config", "URL", "u",
+         "[Config]\r\nURL=u\r\n[Proxy]\r\n"},
+        {"new key in the last section without line end", "[Config]\r\nLogin=a", "Config", "URL", "u",
+         "[Config]\r\nLogin=a\r\nURL=u\r\n"},
+        {"new section at the end", "[Config]\r\nLogin=a\r\n", "Ftp", "FtpPort", "21",
+         "[Config]\r\nLogin=a\r\n\r\n[Ftp]\r\nFtpPort=21\r\n"},
+        {"new section after a blank last line", "[Config]\r\n\r\n", "Ftp", "FtpPort", "21",
+         "[Config]\r\n\r\n[Ftp]\r\nFtpPort=21\r\n"},
+        {"LF file gets LF lines", "[Config]\nLogin=a\n", "Proxy", "Port", "8080",
+         "[Config]\nLogin=a\n\n[Proxy]\nPort=8080\n"},
+        {"mixed endings kept", "[Config]\nLogin=a\r\nURL=u\n", "Config", "Login", "b",
+         "[Config]\nLogin=b\r\nURL=u\n"},
+        {"empty file", "", "Config", "Login", "a", "[Config]\r\nLogin=a\r\n"},
+        {"value stays one line", "[Config]\r\n", "Config", "Login", "a\r\n[Evil]\r\nX=1",
+         "[Config]\r\nLogin=a\r\n"},
+        {"value bytes kept", "[Config]\r\n", "Config", "EMails", " \"Jo\xe3o\" ; x ",
+         "[Config]\r\nEMails= \"Jo\xe3o\" ; x \r\n"},
+        {"garbage, NUL and long lines kept",
+         Bytes("\xff\xfe junk\r\n[Config]\r\n\0\0\0\r\nno equals\r\n") + std::string(100000, 'z') +
+             "\r\nLogin=a\r\n[Proxy\r\n",
+         "Config", "URL", "u",
+         Bytes("\xff\xfe junk\r\n[Config]\r\n\0\0\0\r\nno equals\r\n") + std::string(100000, 'z') +
+             "\r\nLogin=a\r\n[Proxy\r\nURL=u\r\n"},
+    };
+    for (const WriteCase& c : cases) {
+        TIniFile ini = Ini(c.before);
+        ini.WriteString(c.section, c.key, c.value);
+        EXPECT_EQ(ReadFile(Path()), c.after) << c.name;
+    }
+}
+
+TEST_F(IniFileTest, WrittenValuesReadBack) {
+    TIniFile ini(Path());
+    ini.WriteString("Config", "Login", "  'quoted'  ");
+    ini.WriteInteger("Config", "Intervalo", -15);
+    ini.WriteString("Config", "EMails", std::string(2047, 'e'));
+    EXPECT_EQ(ini.ReadString("config", "login", ""), "quoted");
+    EXPECT_EQ(ini.ReadInteger("Config", "Intervalo", 0), -15);
+    EXPECT_EQ(ini.ReadString("Config", "EMails", ""), std::string(2047, 'e'));
+}
+
+TEST_F(IniFileTest, NewFileIsPrivateAndExistingKeepsItsMode) {
+    TIniFile fresh(Path());
+    fresh.WriteString("Config", "Senha", "x");
+    EXPECT_EQ(ReadFile(Path()), "[Config]\r\nSenha=x\r\n");
+    EXPECT_EQ(ModeOf(Path()), 0600u);
+
+    const std::string shared = dir_ / "shared.ini";
+    WriteFile(shared, "[Config]\r\n");
+    chmod(shared.c_str(), 0644);
+    TIniFile(shared).WriteString("Config", "Login", "a");
+    EXPECT_EQ(ModeOf(shared), 0644u);
+}
+
+TEST_F(IniFileTest, FailedWriteRaisesAndLeavesTheFile) {
+    WriteFile(dir_ / "plain", "x");
+    std::filesystem::create_directory(dir_ / "folder.ini");
+    for (const std::string& path : {dir_ / "no/such.ini", dir_ / "plain/a.ini", dir_ / "folder.ini"}) {
+        try {
+            TIniFile(path).WriteString("Config", "Login", "a");
+            ADD_FAILURE() << path;
+        } catch (const EIniFileException& e) {
+            EXPECT_EQ(e.Message(), "Unable to write to " + path);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "folder.ini"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "no"));
+
+    const std::string old = "[Config]\r\nLogin=old\r\n" + std::string(5000, ';') + "\r\n";
+    TIniFile ini = Ini(old);
+    {
+        testsupport::FileSizeLimit limit(4096);
+        EXPECT_THROW(ini.WriteString("Config", "Login", "new"), EIniFileException);
+    }
+    EXPECT_EQ(ReadFile(Path()), old);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 3);
+}
+
+}  // namespace

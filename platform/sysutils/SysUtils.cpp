@@ -307,3 +307,24 @@ std::string ProgramPath() {
     if (n <= 0) return std::string();
     return Utf8ToAnsi(std::string(buf, static_cast<size_t>(n)));
 }
+
+void RaiseInOutError(int code, const std::string& path) {
+    throw EInOutError(path + ": " + Utf8ToAnsi(std::strerror(code)), code);
+}
+
+void AppendToFile(const std::string& path, const std::string& bytes) {
+    int fd = open(AnsiToUtf8(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) RaiseInOutError(errno, path);
+    int failure = 0;
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failure = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
+    if (failure != 0) RaiseInOutError(failure, path);
+}

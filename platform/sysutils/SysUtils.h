@@ -92,3 +92,10 @@ int64_t FileSizeOf(const std::string& path);  // -1 when it cannot be read
 
 // Full path of the running program (/proc/self/exe), Windows-1252.
 std::string ProgramPath();
+
+// A failed operation on a file: EInOutError "<path>: <system message>" carrying the code.
+[[noreturn]] void RaiseInOutError(int code, const std::string& path);
+// The run time's append: the file is opened for appending (created when missing, never
+// truncated), the bytes are written and the file is closed, also when the write fails.
+// Raises EInOutError when the file cannot be opened, written or closed.
+void AppendToFile(const std::string& path, const std::string& bytes);

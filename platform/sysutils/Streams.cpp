@@ -1,0 +1,105 @@
+#include "platform/sysutils/Streams.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/ansi/Ansi.h"
+
+void TStream::WriteBuffer(const void* buffer, size_t count) {
+    if (Write(buffer, count) != count) throw EWriteError("Stream write error");
+}
+
+size_t TMemoryStream::Read(void* buffer, size_t count) {
+    int64_t left = Size() - position_;
+    if (left <= 0) return 0;
+    if (static_cast<uint64_t>(left) < count) count = static_cast<size_t>(left);
+    std::memcpy(buffer, data_.data() + position_, count);
+    position_ += static_cast<int64_t>(count);
+    return count;
+}
+
+size_t TMemoryStream::Write(const void* buffer, size_t count) {
+    size_t end = static_cast<size_t>(position_) + count;
+    if (end > data_.size()) data_.resize(end);
+    if (count) std::memcpy(data_.data() + position_, buffer, count);
+    position_ = static_cast<int64_t>(end);
+    return count;
+}
+
+void TMemoryStream::SetPosition(int64_t position) {
+    if (position < 0) position = 0;
+    position_ = position;
+}
+
+static std::string Reason() {
+    return Utf8ToAnsi(std::strerror(errno));
+}
+
+TFileStream::TFileStream(const std::string& fileName, TFileOpen mode) {
+    std::string name = AnsiToUtf8(fileName);
+    if (mode == TFileOpen::Create) {
+        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw EFCreateError("Cannot create file \"" + fileName + "\". " + Reason());
+        return;
+    }
+    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0 && mode == TFileOpen::ReadDenyWrite && ::flock(fd_, LOCK_SH | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(fd_);
+        fd_ = -1;
+        errno = e;
+    }
+    if (fd_ < 0) throw EFOpenError("Cannot open file \"" + fileName + "\". " + Reason());
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        errno = EISDIR;
+        throw EFOpenError("Cannot open file \"" + fileName + "\". " + Reason());
+    }
+}
+
+TFileStream::~TFileStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+size_t TFileStream::Read(void* buffer, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(fd_, static_cast<char*>(buffer) + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw EReadError("Stream read error");
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+size_t TFileStream::Write(const void* buffer, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(fd_, static_cast<const char*>(buffer) + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+int64_t TFileStream::Size() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+int64_t TFileStream::Position() const {
+    return ::lseek(fd_, 0, SEEK_CUR);
+}
+
+void TFileStream::SetPosition(int64_t position) {
+    ::lseek(fd_, position < 0 ? 0 : position, SEEK_SET);
+}

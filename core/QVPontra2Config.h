@@ -1,0 +1,76 @@
+// The configuration of one installation and its INI file (sections Config, Diretorios,
+// Proxy, Ftp). Secrets are encrypted in the file and plain in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum TLocalMethod : uint8_t {
+    lmArquivo,  // local folders, written "Arquivo"
+    lmFtp,      // an FTP server, written "Ftp"
+};
+
+// Names of the error subfolders under ErrorDir.
+inline constexpr const char* ErrorSubDirInput = "Entrada";
+inline constexpr const char* ErrorSubDirOutput = "Saida";
+inline constexpr const char* ErrorSubDirLargeFiles = "SaidaArquivosGrandes";
+
+// True when the text upper-cased (ASCII letters) is "S".
+bool IsYes(const std::string& text);
+// "S" or "N".
+std::string YesNoText(bool flag);
+
+// Used by one thread; every failure is an Exception carrying the system's message.
+class TQVPontra2Config {
+public:
+    std::string InstanceName;
+    std::string Login;
+    std::string PasswordHash;  // the value sent at login
+    std::string Url;
+    std::string LogDir;  // after ReadIni: with a trailing "/"
+    std::string OutputDir;
+    std::string InputDir;
+    std::string ErrorDir;
+    int32_t Interval = 0;  // seconds after ReadIni; minutes for WriteIni
+    bool Compress = false;
+    bool RouteFiles = false;
+    bool OkiUpperCase = false;
+    bool DualCustody = false;
+    std::string IniFileName;      // blank: the default INI file (ReadIni, ReadInstanceName)
+    std::string StoredPassword;   // Config/Senha in dual custody
+    std::string StoredClientKey;  // Config/Chave in dual custody
+    std::string ProxyServer;
+    int32_t ProxyPort = 0;
+    std::string ProxyUser;
+    std::string ProxyPassword;
+    bool UseWinInet = false;
+    bool UseIEProxySettings = false;
+    bool WriteInstance = false;  // only the editor sets it, for a new configuration
+    bool ProcessWithoutOki = false;
+    int32_t FtpPort = 0;
+    std::string FtpUser;
+    std::string FtpServer;
+    std::string FtpOutputDir;
+    std::string FtpInputDir;
+    std::string FtpPassword;
+    TLocalMethod LocalMethod = lmArquivo;
+    std::string BOrgCode;
+    int32_t MaxFileSizeKB = 0;
+    std::string SizeWarningEmails;
+
+    // Config/Instance, "default" when missing (also when the file is missing).
+    void ReadInstanceName();
+    // Every setting. A missing file always fails; with Validate, a missing or wrong setting
+    // fails with "Erro na configura\xe7\xe3o: ...". In local-folders mode the error subfolders
+    // are created. Steps before a failure keep what they assigned.
+    void ReadIni(bool Validate);
+    // Every setting into IniFileName as held, secrets encrypted; other keys and lines of the
+    // file stay. Fails with "Unable to write to <file>"; keys written before stay written.
+    void WriteIni();
+
+    // ErrorDir + name, without a trailing "/".
+    std::string ErrorSubDir(const std::string& name) const { return ErrorDir + name; }
+
+private:
+    void ApplyDefaultIniFile();
+};

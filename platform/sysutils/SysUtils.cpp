@@ -13,9 +13,11 @@
 
 #include "platform/ansi/Ansi.h"
 
+std::string SysErrorMessage(int code) { return Utf8ToAnsi(std::strerror(code)); }
+
 std::string SysErrorMessageText(int code) {
     if (code == 0) return "A call to an OS function failed";
-    return "System Error.  Code: " + std::to_string(code) + ".\r\n" + Utf8ToAnsi(std::strerror(code));
+    return "System Error.  Code: " + std::to_string(code) + ".\r\n" + SysErrorMessage(code);
 }
 
 void RaiseLastOSError(int code) {

@@ -38,6 +38,8 @@ public:
     int ErrorCode;
 };
 
+// The system's message text for an error code alone (strerror), Windows-1252.
+std::string SysErrorMessage(int code);
 // "System Error.  Code: %d." + line break + system message, or
 // "A call to an OS function failed" when code is 0.
 std::string SysErrorMessageText(int code);

@@ -1,0 +1,346 @@
+// libcurl keeps the control connection inside its easy handle, so one handle per session gives
+// one connection for all commands; every operation names its target by URL (login folder,
+// then the current folder's components, then the file), and DELE goes as a command sent after
+// the CWDs. libcurl reconnects on its own when the connection was lost, and the URL brings it
+// back to the current folder.
+#include "platform/ftp/FtpClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <istream>
+#include <mutex>
+#include <ostream>
+
+#include "platform/sysutils/SysUtils.h"
+
+namespace {
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Percent-encodes a path component byte for byte (no conversion of the code page).
+std::string EncodeComponent(const std::string& s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// A byte that would end or split a command on the control connection.
+void CheckText(const std::string& s) {
+    if (s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        throw Exception("Invalid character in FTP name");
+}
+
+void CheckName(const std::string& name) {
+    if (name.empty()) throw Exception("A file name is required");
+    CheckText(name);
+}
+
+size_t Discard(char*, size_t size, size_t n, void*) {
+    return size * n;
+}
+
+// The callbacks run inside libcurl: nothing may be thrown through it, so a failure ends the
+// transfer by the result instead.
+size_t AppendToString(char* data, size_t size, size_t n, void* target) try {
+    static_cast<std::string*>(target)->append(data, size * n);
+    return size * n;
+} catch (...) {
+    return 0;
+}
+
+size_t WriteToStream(char* data, size_t size, size_t n, void* target) try {
+    auto& out = *static_cast<std::ostream*>(target);
+    out.write(data, static_cast<std::streamsize>(size * n));
+    return out ? size * n : 0;
+} catch (...) {
+    return 0;
+}
+
+struct TMemorySource {
+    const std::string& content;
+    size_t pos = 0;
+};
+
+size_t ReadFromMemory(char* buffer, size_t size, size_t n, void* source) {
+    auto& src = *static_cast<TMemorySource*>(source);
+    size_t count = std::min(size * n, src.content.size() - src.pos);
+    src.content.copy(buffer, count, src.pos);
+    src.pos += count;
+    return count;
+}
+
+size_t ReadFromStream(char* buffer, size_t size, size_t n, void* source) try {
+    auto& in = *static_cast<std::istream*>(source);
+    in.read(buffer, static_cast<std::streamsize>(size * n));
+    if (in.bad()) return CURL_READFUNC_ABORT;
+    return static_cast<size_t>(in.gcount());
+} catch (...) {
+    return CURL_READFUNC_ABORT;
+}
+
+}  // namespace
+
+struct TFtpClient::TSession {
+    CURL* curl = nullptr;
+    std::string baseUrl;              // "ftp://host:port/", the login folder
+    std::vector<std::string> folder;  // components of the current folder; "/" first when absolute
+    bool loggedIn = false;
+    char errorText[CURL_ERROR_SIZE] = {};
+    // The server's replies of the running operation, as libcurl hands their lines over.
+    std::string replyLines;
+    int replyCode = 0;      // code of the reply being read, 0 between replies
+    std::string lastReply;  // the last complete reply
+    int lastCode = 0;
+
+    ~TSession() {
+        if (curl) curl_easy_cleanup(curl);  // sends QUIT on a live connection
+    }
+
+    static size_t OnReplyLine(char* data, size_t size, size_t n, void* self) try {
+        static_cast<TSession*>(self)->AddReplyLine(std::string(data, size * n));
+        return size * n;
+    } catch (...) {
+        return 0;
+    }
+
+    // Lines that are no FTP reply (the proxy's answer, libcurl's own header lines) are skipped.
+    void AddReplyLine(std::string line) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        bool coded = line.size() >= 4 && isdigit(static_cast<unsigned char>(line[0])) &&
+                     isdigit(static_cast<unsigned char>(line[1])) &&
+                     isdigit(static_cast<unsigned char>(line[2])) && (line[3] == ' ' || line[3] == '-');
+        int code = coded ? std::stoi(line.substr(0, 3)) : 0;
+        if (replyCode == 0) {
+            if (!coded) return;
+            replyCode = code;
+            replyLines = line;
+        } else {
+            replyLines += ' ' + line;
+        }
+        if (coded && code == replyCode && line[3] == ' ') {
+            lastReply = replyLines;
+            lastCode = replyCode;
+            replyCode = 0;
+        }
+    }
+
+    void SetOption(CURLoption option, long value) { curl_easy_setopt(curl, option, value); }
+    void SetOption(CURLoption option, const std::string& value) {
+        curl_easy_setopt(curl, option, value.c_str());
+    }
+
+    std::string FolderUrl(const std::vector<std::string>& components) const {
+        std::string url = baseUrl;
+        for (const auto& c : components) url += EncodeComponent(c) + "/";
+        return url;
+    }
+
+    // Runs one operation on url with the options the caller set, then puts the options of an
+    // operation back to their defaults. Raises the server's refusal or libcurl's reason.
+    void Perform(const std::string& url) {
+        SetOption(CURLOPT_URL, url);
+        errorText[0] = 0;
+        replyCode = 0;
+        lastReply.clear();
+        lastCode = 0;
+        CURLcode rc = curl_easy_perform(curl);
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
+        curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 0L);
+        curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
+        curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+        if (rc == CURLE_OK) return;
+        if (lastCode >= 400) throw Exception(lastReply);
+        throw Exception(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
+    }
+
+    void Receive(const std::string& name, curl_write_callback sink, void* target) {
+        CheckName(name);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, sink);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, target);
+        Perform(FolderUrl(folder) + EncodeComponent(name));
+    }
+
+    void Send(const std::string& name, curl_read_callback source, void* data, curl_off_t size) {
+        CheckName(name);
+        SetOption(CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, source);
+        curl_easy_setopt(curl, CURLOPT_READDATA, data);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, size);
+        Perform(FolderUrl(folder) + EncodeComponent(name));
+    }
+};
+
+TFtpClient::TFtpClient() = default;
+TFtpClient::~TFtpClient() = default;
+
+void TFtpClient::Connect() {
+    Disconnect();
+    if (Host.empty()) throw Exception("A host is required");
+    GlobalInit();
+    // The URL parser checks the host and writes it in URL form (an IPv6 address in brackets).
+    CURLU* url = curl_url();
+    std::string host = Host.find(':') != std::string::npos && Host.front() != '[' ? "[" + Host + "]" : Host;
+    bool hostValid = curl_url_set(url, CURLUPART_SCHEME, "ftp", 0) == CURLUE_OK &&
+                     curl_url_set(url, CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK;
+    bool portValid = curl_url_set(url, CURLUPART_PORT, std::to_string(Port).c_str(), 0) == CURLUE_OK;
+    char* text = nullptr;
+    std::string base;
+    if (hostValid && portValid && curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) base = text;
+    curl_free(text);
+    curl_url_cleanup(url);
+    if (!hostValid) throw Exception("Invalid FTP host: " + Host);
+    if (base.empty()) throw Exception("Invalid FTP port: " + std::to_string(Port));
+
+    auto s = std::make_unique<TSession>();
+    s->curl = curl_easy_init();
+    if (!s->curl) throw Exception("Out of memory");
+    s->baseUrl = base;
+    if (s->baseUrl.back() != '/') s->baseUrl += '/';
+    CURL* c = s->curl;
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s->errorText);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, TSession::OnReplyLine);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, s.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // "." and ".." go to the server as written
+    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_MULTICWD));
+    s->SetOption(CURLOPT_USERNAME, Username);
+    s->SetOption(CURLOPT_PASSWORD, Password);
+    if (ProxyHost.empty()) {
+        s->SetOption(CURLOPT_PROXY, std::string());  // direct, whatever the environment says
+        if (!Passive) s->SetOption(CURLOPT_FTPPORT, std::string("-"));
+    } else {
+        s->SetOption(CURLOPT_PROXY, ProxyHost);
+        s->SetOption(CURLOPT_PROXYPORT, static_cast<long>(ProxyPort));
+        s->SetOption(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        s->SetOption(CURLOPT_HTTPPROXYTUNNEL, 1L);
+        if (!ProxyUsername.empty()) {
+            s->SetOption(CURLOPT_PROXYUSERNAME, ProxyUsername);
+            s->SetOption(CURLOPT_PROXYPASSWORD, ProxyPassword);
+            s->SetOption(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        }
+    }
+    session_ = std::move(s);
+}
+
+void TFtpClient::Login() {
+    if (!session_) throw Exception("Not connected.");
+    session_->loggedIn = false;
+    session_->folder.clear();
+    // A request without transfer on the login folder: connect, greeting, USER, PASS, PWD.
+    session_->SetOption(CURLOPT_NOBODY, 1L);
+    session_->Perform(session_->baseUrl);
+    session_->loggedIn = true;
+}
+
+bool TFtpClient::LoggedIn() const {
+    return session_ && session_->loggedIn;
+}
+
+void TFtpClient::Disconnect() {
+    session_.reset();
+}
+
+TFtpClient::TSession& TFtpClient::Session() {
+    if (!LoggedIn()) throw Exception("Not connected.");
+    return *session_;
+}
+
+void TFtpClient::ChangeDir(const std::string& folder) {
+    TSession& s = Session();
+    CheckText(folder);
+    bool absolute = folder.starts_with('/');
+    std::vector<std::string> target = absolute ? std::vector<std::string>{"/"} : s.folder;
+    bool changed = absolute;
+    size_t start = 0;
+    while (start < folder.size()) {
+        size_t end = std::min(folder.find('/', start), folder.size());
+        if (end > start) {
+            target.push_back(folder.substr(start, end - start));
+            changed = true;
+        }
+        start = end + 1;
+    }
+    if (!changed) return;
+    s.SetOption(CURLOPT_NOBODY, 1L);
+    s.Perform(s.FolderUrl(target));
+    s.folder = std::move(target);
+}
+
+std::vector<std::string> TFtpClient::ListNames() {
+    TSession& s = Session();
+    std::string data;
+    s.SetOption(CURLOPT_DIRLISTONLY, 1L);
+    curl_easy_setopt(s.curl, CURLOPT_WRITEFUNCTION, AppendToString);
+    curl_easy_setopt(s.curl, CURLOPT_WRITEDATA, &data);
+    s.Perform(s.FolderUrl(s.folder));
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t end = std::min(data.find('\n', start), data.size());
+        std::string line = data.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) names.push_back(line);
+        start = end + 1;
+    }
+    return names;
+}
+
+std::string TFtpClient::Get(const std::string& name) {
+    std::string content;
+    Session().Receive(name, AppendToString, &content);
+    return content;
+}
+
+void TFtpClient::Get(const std::string& name, std::ostream& out) {
+    Session().Receive(name, WriteToStream, &out);
+}
+
+void TFtpClient::Put(const std::string& content, const std::string& name) {
+    TMemorySource source{content};
+    Session().Send(name, ReadFromMemory, &source, static_cast<curl_off_t>(content.size()));
+}
+
+void TFtpClient::Put(std::istream& in, const std::string& name) {
+    Session().Send(name, ReadFromStream, &in, -1);
+}
+
+void TFtpClient::Delete(const std::string& name) {
+    TSession& s = Session();
+    CheckName(name);
+    // Sent after the CWDs into the current folder, in a request that transfers nothing. The
+    // "*" keeps libcurl from dropping the connection on a refusal; the reply decides instead.
+    curl_slist* commands = curl_slist_append(nullptr, ("*DELE " + name).c_str());
+    if (!commands) throw Exception("Out of memory");
+    s.SetOption(CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(s.curl, CURLOPT_PREQUOTE, commands);
+    try {
+        s.Perform(s.FolderUrl(s.folder));
+    } catch (...) {
+        curl_slist_free_all(commands);
+        throw;
+    }
+    curl_slist_free_all(commands);
+    if (s.lastCode >= 400) throw Exception(s.lastReply);
+}

@@ -1,0 +1,80 @@
+// FTP client of a transfer pass (RFC 959): one session with one control connection, binary
+// transfers, data connections active unless passive is asked for or a proxy is used.
+//
+// Texts (host, user, password, folders, file names) are Windows-1252 byte strings and go to the
+// server as they are. Every failure raises Exception: its message is the server's reply (code
+// and text, lines joined by a blank) when the server refused, otherwise the reason the
+// connection or transfer failed. No message ever holds a password.
+//
+// Sessions: Connect prepares one from the settings; Login opens the control connection and logs
+// in (the connection cannot be opened without the login, so an unreachable server fails there);
+// the operations reuse that connection; Disconnect sends QUIT and closes it. Should the
+// connection break, the next operation opens a new one, logs in again and goes back to the
+// current folder before it works. A client is used by one thread at a time.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TFtpClient {
+public:
+    TFtpClient();
+    ~TFtpClient();  // disconnects
+    TFtpClient(const TFtpClient&) = delete;
+    TFtpClient& operator=(const TFtpClient&) = delete;
+
+    // Settings, taken by Connect.
+    std::string Host;
+    int Port = 21;
+    std::string Username;
+    std::string Password;
+    // Data connections: active (the server connects to us) unless Passive is set. Through a
+    // proxy they are always passive.
+    bool Passive = false;
+    // HTTP proxy: when ProxyHost is not empty, the control connection and every data connection
+    // are tunnelled through it with CONNECT; ProxyUsername, when not empty, switches on basic
+    // proxy authentication. When ProxyHost is empty the connection is direct (the environment's
+    // proxy variables are ignored).
+    std::string ProxyHost;
+    int ProxyPort = 0;
+    std::string ProxyUsername;
+    std::string ProxyPassword;
+
+    // Starts a session from the settings, ending one still open. Raises when Host is empty or
+    // not a valid host name. Sends nothing.
+    void Connect();
+    // Opens the control connection and logs in with Username and Password; the current folder is
+    // then the one the login starts in. Raises when the session was not started, when the server
+    // cannot be reached or refuses the login; the session can then log in again.
+    void Login();
+    bool LoggedIn() const;
+    // Ends the session with QUIT; the settings stay. Does nothing without a session.
+    void Disconnect();
+
+    // The operations below need a logged-in session ("Not connected." otherwise). Names and
+    // folders may hold any byte but NUL, CR and LF; a name is taken relative to the current
+    // folder.
+
+    // CWD: folder is relative to the current folder, or absolute when it begins with "/". The
+    // current folder changes only when the server accepted it. An empty folder changes nothing.
+    void ChangeDir(const std::string& folder);
+    // NLST of the current folder: the names in the server's order, empty lines left out.
+    std::vector<std::string> ListNames();
+    // RETR into memory: the file's bytes.
+    std::string Get(const std::string& name);
+    // RETR into out; after a failure out may hold part of the file.
+    void Get(const std::string& name, std::ostream& out);
+    // STOR: creates the file or replaces its content.
+    void Put(const std::string& content, const std::string& name);
+    // STOR of everything left in the stream.
+    void Put(std::istream& in, const std::string& name);
+    // DELE.
+    void Delete(const std::string& name);
+
+private:
+    struct TSession;
+    TSession& Session();  // the logged-in session, or "Not connected."
+    std::unique_ptr<TSession> session_;
+};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -38,22 +39,22 @@ TEST(Md5, KnownDigests) {
     for (const auto& c : cases) EXPECT_EQ(Hex(c.text), c.hex) << c.text.size();
 }
 
-TEST(Md5, UpdatesInPiecesEqualOneUpdateAndFinalClearsTheContext) {
+TEST(Md5, UpdatesInStepsEqualOneUpdateAndFinalClearsTheContext) {
     std::string data(200, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 17);
     TMd5Digest whole;
     Md5OfBuffer(data.data(), static_cast<uint32_t>(data.size()), whole);
-    for (uint32_t piece : {1u, 3u, 63u, 64u, 65u}) {
+    for (uint32_t step : {1u, 3u, 63u, 64u, 65u}) {
         TMd5Context context;
         Md5ContextInit(context);
-        for (uint32_t at = 0; at < data.size(); at += piece) {
-            uint32_t n = std::min<uint32_t>(piece, static_cast<uint32_t>(data.size()) - at);
+        for (uint32_t at = 0; at < data.size(); at += step) {
+            uint32_t n = std::min<uint32_t>(step, static_cast<uint32_t>(data.size()) - at);
             Md5ContextUpdate(context, data.data() + at, n);
         }
         EXPECT_EQ(context.Count[0], 1600u);
         TMd5Digest digest;
         Md5ContextFinal(digest, context);
-        EXPECT_EQ(std::memcmp(digest.Bytes, whole.Bytes, 16), 0) << piece;
+        EXPECT_EQ(std::memcmp(digest.Bytes, whole.Bytes, 16), 0) << step;
         TMd5Context zero;
         std::memset(&zero, 0, sizeof zero);
         EXPECT_EQ(std::memcmp(&context, &zero, sizeof zero), 0);

@@ -1,0 +1,39 @@
+// Small helpers of the network tests.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+// Sets (or, with nullptr, removes) an environment variable, restoring the old value at the end.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A port on 127.0.0.1 that refuses connections while the object lives: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// n bytes of every value, NUL included, in a pattern that does not repeat soon.
+std::string PatternBytes(size_t n);
+
+}  // namespace testsupport

@@ -1,0 +1,56 @@
+// A bare HTTP server on 127.0.0.1 and an ephemeral port, for the faults a real server does not make
+// on purpose: answers cut short, connections closed or reset at a chosen moment. It serves one
+// connection at a time: reads the request's head, asks the handler what to do, reads the body
+// (by its Content-Length) when told to, sends the reply's bytes as they are and closes.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+struct RawRequest {
+    std::string head;  // request line and headers, up to the empty line, CR LF as sent
+    long long bodySize = 0;
+    std::string body;  // the first MiB of the body read
+    bool HasHeader(const std::string& name) const;
+    std::string Header(const std::string& name) const;  // first of that name, without regard to case
+};
+
+struct RawReply {
+    std::string bytes;                  // sent as they are, status line included
+    bool readBody = true;               // read the whole body before answering
+    bool reset = false;                 // end with a reset instead of a clean close
+    std::function<void()> beforeClose;  // runs after the bytes went out
+};
+
+class RawHttpServer {
+public:
+    using Handler = std::function<RawReply(const RawRequest& request)>;
+    explicit RawHttpServer(Handler handler);
+    ~RawHttpServer();
+    RawHttpServer(const RawHttpServer&) = delete;
+    RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+    int Port() const { return port_; }
+    std::vector<RawRequest> Requests() const;
+
+private:
+    void Serve();
+    void ServeConnection(int fd);
+    bool WaitReadable(int fd);
+
+    Handler handler_;
+    int listenFd_ = -1;
+    int wakePipe_[2] = {-1, -1};
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<RawRequest> requests_;
+    std::thread thread_;
+};
+
+}  // namespace testsupport

@@ -10,6 +10,7 @@
 #include "platform/ftp/FtpClient.h"
 #include "platform/sysutils/SysUtils.h"  // Exception
 #include "support/FtpServer.h"
+#include "support/Tinyproxy.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -217,6 +218,47 @@ TEST_F(FtpClientTest, DisconnectEndsTheSessionAndConnectStartsANewOne) {
     ftp.Disconnect();
     EXPECT_EQ(ReadFile(server / "again.txt"), "again");
     EXPECT_EQ(Occurrences(server.Log(), "<- QUIT"), 2);
+}
+
+TEST_F(FtpClientTest, ThroughTheProxysTunnelDataConnectionsArePassive) {
+    testsupport::Tinyproxy proxy("proxyuser", "proxypw");
+    ftp.ProxyHost = proxy.Host();
+    ftp.ProxyPort = proxy.Port();
+    ftp.ProxyUsername = "proxyuser";
+    ftp.ProxyPassword = "proxypw";
+    ftp.Passive = false;
+    std::filesystem::create_directory(server / "in");
+    const std::string bytes = AllBytes();
+    LogIn();
+    ftp.ChangeDir("in");
+    ftp.Put(bytes, "up.bin");
+    EXPECT_EQ(ReadFile(server / "in/up.bin"), bytes);
+    EXPECT_EQ(ftp.ListNames(), std::vector<std::string>{"up.bin"});
+    EXPECT_EQ(ftp.Get("up.bin"), bytes);
+    ftp.Delete("up.bin");
+    ftp.Disconnect();
+
+    EXPECT_FALSE(Exists(server / "in/up.bin"));
+    std::string log = server.Log();
+    EXPECT_THAT(log, HasSubstr("<- EPSV"));
+    EXPECT_THAT(log, Not(HasSubstr("<- EPRT")));
+    EXPECT_THAT(log, Not(HasSubstr("<- PORT")));
+    // The control connection and the three data connections, each tunnelled.
+    EXPECT_EQ(Occurrences(proxy.Log(), "CONNECT 127.0.0.1:"), 4) << proxy.Log();
+    EXPECT_THAT(proxy.Log(), HasSubstr("CONNECT 127.0.0.1:" + std::to_string(server.Port())));
+}
+
+TEST_F(FtpClientTest, ARefusedProxyLoginFailsWithoutThePassword) {
+    testsupport::Tinyproxy proxy("proxyuser", "proxypw");
+    ftp.ProxyHost = proxy.Host();
+    ftp.ProxyPort = proxy.Port();
+    ftp.ProxyUsername = "proxyuser";
+    ftp.ProxyPassword = "wrongpw";
+    ftp.Connect();
+    std::string error = ErrorOf([&] { ftp.Login(); });
+    EXPECT_THAT(error, StartsWith("CONNECT tunnel failed, response 40"));
+    EXPECT_THAT(error, Not(HasSubstr("wrongpw")));
+    EXPECT_FALSE(ftp.LoggedIn());
 }
 
 // Transfers in both data-connection modes.

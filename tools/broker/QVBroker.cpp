@@ -310,10 +310,11 @@ void Broker::ApplyBodyFault(const std::string& fault, httplib::Response& res) {
     res.body.clear();
     res.headers.erase("Content-Type");  // the content provider sets it again
     if (fault == "nolength") {
+        // Without a length the end of the body is the end of the connection: the provider's
+        // "failure" after the last byte makes the server close it.
         res.set_content_provider(type, [body](size_t, httplib::DataSink& sink) {
             sink.write(body->data(), body->size());
-            sink.done();
-            return true;
+            return false;
         });
         return;
     }
@@ -385,7 +386,7 @@ void Broker::Handle(const httplib::Request& req, httplib::Response& res) {
     if (status.empty()) status = Fault("status:*");
     if (!status.empty()) {
         res.status = std::stoi(status);
-        res.set_content("Falha simulada", "text/plain");
+        if (res.status != 204 && res.status != 304) res.set_content("Falha simulada", "text/plain");
         ex.note = "status fault";
     } else if (ex.path != "/login" && Fault("session") != "off" && !HasSession(req)) {
         res.status = 403;

@@ -1,0 +1,271 @@
+#include "platform/http/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+namespace {
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string TrimLineEnd(std::string s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+// State of one request, shared with curl's callbacks.
+struct THttpClient::Transfer {
+    THttpClient* client = nullptr;
+    CURL* curl = nullptr;
+    TStream* response = nullptr;
+    const std::string* textBody = nullptr;
+    const TMultipartForm* form = nullptr;
+    int64_t total = 0;  // of the request body
+    int64_t sent = 0;
+    bool writeEnded = false;
+    int64_t received = 0;
+    bool readBegun = false;
+    bool errorReply = false;
+    std::string errorBody;
+    std::string statusLine;
+    std::vector<std::string> headerLines;
+    std::exception_ptr failure;
+
+    int64_t DeclaredLength() const {
+        for (auto& l : headerLines) {
+            size_t colon = l.find(':');
+            int64_t v = 0;
+            if (colon != std::string::npos && SameText(Trim(l.substr(0, colon)), "Content-Length") &&
+                TryStrToInt64(Trim(l.substr(colon + 1)), v) && v >= 0)
+                return v;
+        }
+        return -1;
+    }
+
+    void EndWrite() {
+        if (writeEnded) return;
+        writeEnded = true;
+        if (client->OnWorkEnd) client->OnWorkEnd(*client, TWorkMode::Write);
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        std::string line = TrimLineEnd(std::string(data, size * count));
+        if (line.rfind("HTTP/", 0) == 0) {  // a new reply (after an interim one)
+            t->statusLine = line;
+            t->headerLines.clear();
+        } else if (!line.empty()) {
+            t->headerLines.push_back(line);
+        }
+        return size * count;
+    }
+
+    static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        size_t n = size * count;
+        try {
+            long code = 0;
+            curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+            if (code < 200 || code > 299) {
+                t->errorReply = true;
+                t->errorBody.append(data, n);
+                return n;
+            }
+            THttpClient& c = *t->client;
+            if (!t->readBegun) {
+                t->readBegun = true;
+                if (c.OnWorkBegin)
+                    c.OnWorkBegin(c, TWorkMode::Read, std::max<int64_t>(0, t->DeclaredLength()));
+            }
+            t->response->WriteBuffer(data, n);
+            t->received += static_cast<int64_t>(n);
+            if (c.OnWork) c.OnWork(c, TWorkMode::Read, t->received);
+            return n;
+        } catch (...) {
+            t->failure = std::current_exception();
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
+
+    static size_t OnSend(char* buffer, size_t size, size_t count, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        size_t n = 0;
+        try {
+            if (t->form) {
+                n = t->form->Read(t->sent, buffer, size * count);
+            } else {
+                size_t left = t->textBody->size() - static_cast<size_t>(t->sent);
+                n = std::min(left, size * count);
+                std::memcpy(buffer, t->textBody->data() + t->sent, n);
+            }
+            t->sent += static_cast<int64_t>(n);
+            THttpClient& c = *t->client;
+            if (n > 0 && c.OnWork) c.OnWork(c, TWorkMode::Write, t->sent);
+            if (t->sent >= t->total) t->EndWrite();
+            return n;
+        } catch (...) {
+            t->failure = std::current_exception();
+            return CURL_READFUNC_ABORT;
+        }
+    }
+
+    static int OnSeek(void* self, curl_off_t offset, int origin) {
+        auto* t = static_cast<Transfer*>(self);
+        if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+        t->sent = offset;
+        return CURL_SEEKFUNC_OK;
+    }
+};
+
+THttpClient::THttpClient() {
+    GlobalInit();
+    curl_ = curl_easy_init();
+    if (!curl_) throw EHttpSocketError("N\xe3o foi poss\xedvel iniciar o cliente HTTP");
+}
+
+THttpClient::~THttpClient() {
+    curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+void THttpClient::Post(const std::string& url, const std::vector<std::string>& lines, TStream& response) {
+    std::string body;
+    for (auto& line : lines) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos && eq + 1 == line.size()) continue;  // no value: not sent
+        if (!body.empty()) body += '&';
+        body += line;
+    }
+    Perform(url, "POST", "application/x-www-form-urlencoded", &body, nullptr, response);
+}
+
+void THttpClient::Post(const std::string& url, const TMultipartForm& form, TStream& response) {
+    Perform(url, "POST", form.RequestContentType(), nullptr, &form, response);
+}
+
+void THttpClient::Get(const std::string& url, TStream& response) {
+    Perform(url, "GET", "", nullptr, nullptr, response);
+}
+
+void THttpClient::Perform(const std::string& url, const std::string& method, const std::string& contentType,
+                          const std::string* textBody, const TMultipartForm* form, TStream& response) {
+    CURL* curl = static_cast<CURL*>(curl_);
+    responseCode_ = 0;
+    statusLine_.clear();
+    rawHeaders_.Clear();
+    contentLength_ = -1;
+
+    // A reset clears the options of the last request but keeps its connection open for this one.
+    curl_easy_reset(curl);
+    Transfer t;
+    t.client = this;
+    t.curl = curl;
+    t.response = &response;
+    t.textBody = textBody;
+    t.form = form;
+    char error[CURL_ERROR_SIZE] = "";
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    if (!UserAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, UserAgent.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(0, ConnectTimeout)));
+    if (ReadTimeout > 0) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(ReadTimeout / 1000)));
+    }
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(KeepAliveIdle));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(KeepAliveInterval));
+
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!CAFile.empty()) {  // in place of the system's store, not beside it
+        curl_easy_setopt(curl, CURLOPT_CAINFO, CAFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
+
+    if (ProxyServer.empty()) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    } else {
+        curl_easy_setopt(curl, CURLOPT_PROXY, ProxyServer.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(ProxyPort));
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (ProxyBasicAuthentication) {
+            curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+            curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, ProxyUser.c_str());
+            curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, ProxyPassword.c_str());
+        }
+    }
+    if (CookieManager) {
+        curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<CURLSH*>(CookieManager->Handle()));
+        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    }
+
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    if (!contentType.empty()) headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+    bool sends = method == "POST";
+    t.writeEnded = !sends;
+    if (sends) {
+        t.total = form ? form->Size() : static_cast<int64_t>(textBody->size());
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.total));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Transfer::OnSend);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+        curl_easy_setopt(curl, CURLOPT_SEEKDATA, &t);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+
+    // The header list and the error buffer must not outlive this call in the handle.
+    struct Cleanup {
+        CURL* curl;
+        curl_slist* headers;
+        ~Cleanup() {
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+            curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+            curl_slist_free_all(headers);
+        }
+    } cleanup{curl, headers};
+    if (sends && OnWorkBegin) OnWorkBegin(*this, TWorkMode::Write, t.total);
+    if (sends && t.total == 0) t.EndWrite();
+    CURLcode rc = curl_easy_perform(curl);
+    t.EndWrite();  // when the body could not be sent whole
+    if (t.failure) std::rethrow_exception(t.failure);
+
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    responseCode_ = static_cast<int>(code);
+    statusLine_ = t.statusLine;
+    for (auto& line : t.headerLines) {
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) rawHeaders_.Add(line.substr(0, colon), Trim(line.substr(colon + 1)));
+    }
+    contentLength_ = t.DeclaredLength();
+
+    // A body that ends early is handed over as received: the caller checks its length.
+    if (rc != CURLE_OK && !(rc == CURLE_PARTIAL_FILE && code != 0))
+        throw EHttpSocketError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+    if (code < 200 || code > 299) throw EHttpProtocolError(statusLine_, responseCode_, t.errorBody);
+    if (!t.readBegun && OnWorkBegin)
+        OnWorkBegin(*this, TWorkMode::Read, std::max<int64_t>(0, contentLength_));
+    if (OnWorkEnd) OnWorkEnd(*this, TWorkMode::Read);
+}

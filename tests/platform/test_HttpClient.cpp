@@ -1,0 +1,418 @@
+// The built-in HTTP client and its helpers, against the stand-in broker over HTTP and HTTPS.
+#include "platform/http/HttpClient.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/URI.h"
+#include "support/Broker.h"
+#include "support/TestCA.h"
+
+using testsupport::Broker;
+using testsupport::BrokerTls;
+using testsupport::RecordedRequest;
+
+namespace {
+
+// ---- URI split ----
+
+TEST(URITest, SplitsEveryPart) {
+    struct Case {
+        const char* uri;
+        const char *protocol, *host, *port, *path, *document, *params;
+    } cases[] = {
+        {"http://h.example/dir/sub/page.asp?a=1&b=2#top", "http", "h.example", "", "/dir/sub/", "page.asp",
+         "a=1&b=2"},
+        {"https://127.0.0.1:8443/login", "https", "127.0.0.1", "8443", "/", "login", ""},
+        {"HTTPS://host", "HTTPS", "host", "", "/", "", ""},
+        {"http://host:81/a/", "http", "host", "81", "/a/", "", ""},
+        {"http://u:p@host: 90 /x?q", "http", "host", " 90 ", "/", "x", "q"},
+        {"http://[::1]:99/x", "http", "::1", "99", "/", "x", ""},
+    };
+    for (auto& c : cases) {
+        TURI u(c.uri);
+        EXPECT_EQ(u.Protocol, c.protocol) << c.uri;
+        EXPECT_EQ(u.Host, c.host) << c.uri;
+        EXPECT_EQ(u.Port, c.port) << c.uri;
+        EXPECT_EQ(u.Path, c.path) << c.uri;
+        EXPECT_EQ(u.Document, c.document) << c.uri;
+        EXPECT_EQ(u.Params, c.params) << c.uri;
+    }
+    TURI u("http://u:p@host/x#frag");
+    EXPECT_EQ(u.Username, "u");
+    EXPECT_EQ(u.Password, "p");
+    EXPECT_EQ(u.Bookmark, "frag");
+}
+
+// ---- header list ----
+
+TEST(HeaderListTest, NamesIgnoreCaseValuesAreTrimmedEmptyRemoves) {
+    THeaderList h;
+    h.SetText("QVPontra2-Conf: grupo  \r\nX-A: 1\r\nbroken line\r\nx-a: 2\r\n");
+    EXPECT_EQ(h.Count(), 3u);
+    EXPECT_EQ(h.Values("qvpontra2-conf"), "grupo");
+    EXPECT_EQ(h.Values("X-A"), "1");  // the first of that name
+    EXPECT_EQ(h.Values("absent"), "");
+    EXPECT_FALSE(h.Has("absent"));
+
+    h.SetValue("x-A", "3");
+    EXPECT_EQ(h.Values("X-A"), "3");
+    EXPECT_EQ(h.Count(), 2u);
+    h.SetValue("X-A", "");
+    EXPECT_FALSE(h.Has("X-A"));
+    h.SetValue("New", "");
+    EXPECT_EQ(h.Count(), 1u);
+    h.SetValue("New", "v");
+    EXPECT_EQ(h.Text(), "QVPontra2-Conf: grupo  \r\nNew: v\r\n");
+}
+
+// ---- multipart form ----
+
+TEST(MultipartFormTest, EncodesFieldsAndFilesInOrder) {
+    TMultipartForm form;
+    const std::string b = form.Boundary();
+    ASSERT_EQ(b.size(), 23u);
+    EXPECT_EQ(b.substr(0, 8), "--------");
+    EXPECT_EQ(b.find_first_not_of("0123456789", 8), std::string::npos);
+
+    TMemoryStream data;
+    data.WriteBuffer("a\0b\r\n", 5);  // left at its end: the form sends it from its start
+    form.AddFormField("Compactacao", "S");
+    form.AddFile("Arquivo1", "application/octet-stream", "/out/pedido.txt", data);
+    form.AddFormField("QVPontraBOrgCode", " ORG ");
+    const std::string expected =
+        "--" + b +
+        "\r\nContent-Disposition: form-data; name=\"Compactacao\"\r\n\r\nS\r\n"
+        "--" +
+        b +
+        "\r\nContent-Disposition: form-data; name=\"Arquivo1\"; filename=\"/out/pedido.txt\"\r\n"
+        "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
+        std::string("a\0b\r\n", 5) + "\r\n--" + b +
+        "\r\nContent-Disposition: form-data; name=\"QVPontraBOrgCode\"\r\n\r\n ORG \r\n"
+        "--" +
+        b + "--\r\n";
+    EXPECT_EQ(form.ReadAll(), expected);
+    EXPECT_EQ(form.Size(), static_cast<int64_t>(expected.size()));
+    EXPECT_EQ(form.RequestContentType(), "multipart/form-data; boundary=" + b);
+
+    // Read in odd pieces gives the same bytes.
+    std::string pieces;
+    char buf[7];
+    for (size_t n; (n = form.Read(static_cast<int64_t>(pieces.size()), buf, sizeof buf)) > 0;)
+        pieces.append(buf, n);
+    EXPECT_EQ(pieces, expected);
+}
+
+TEST(MultipartFormTest, BoundaryNeverOccursInTheData) {
+    TMultipartForm form;
+    const std::string first = form.Boundary();
+    TMemoryStream data;
+    std::string content = "x" + first + "y" + first + "0";
+    data.WriteBuffer(content.data(), content.size());
+    form.AddFile("Arquivo1", "application/octet-stream", "f", data);
+    form.AddFormField("v", first + "1");
+    EXPECT_NE(form.Boundary(), first);
+    EXPECT_EQ(content.find(form.Boundary()), std::string::npos);
+    EXPECT_EQ((first + "1").find(form.Boundary()), std::string::npos);
+}
+
+TEST(MultipartFormTest, QuotesInANameCannotEndTheHeader) {
+    TMultipartForm form;
+    TMemoryStream data;
+    form.AddFile("Arquivo1", "application/octet-stream", "a\"b\r\nX: y", data);
+    EXPECT_NE(form.ReadAll().find("filename=\"a%22b%0D%0AX: y\"\r\n"), std::string::npos);
+}
+
+// ---- the client against the broker ----
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    HttpClientTest() {
+        http_.UserAgent = "QVPontra2";
+        http_.CookieManager = &cookies_;
+    }
+    ~HttpClientTest() override { http_.CookieManager = nullptr; }
+
+    void Login() {
+        TMemoryStream reply;
+        http_.Post(broker_.Url() + "/login", {"Login=ana", "Senha=AB12"}, reply);
+    }
+
+    Broker broker_;
+    TCookieManager cookies_;
+    THttpClient http_;
+};
+
+TEST_F(HttpClientTest, FormPostAndCookiesOverOneConnection) {
+    TMemoryStream reply;
+    http_.Post(broker_.Url() + "/login", {"Login=a%20b%26c", "Senha=", "Tipo=Desconhecido", "Versao=v1"},
+               reply);
+    EXPECT_EQ(reply.Bytes(), "OK");
+    EXPECT_EQ(http_.ResponseCode(), 200);
+    EXPECT_EQ(http_.ResponseText(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(http_.ContentLength(), 2);
+
+    TMemoryStream list;
+    http_.Post(broker_.Url() + "/enviararquivos", std::vector<std::string>{}, list);
+
+    auto record = broker_.Requests();
+    ASSERT_EQ(record.size(), 2u);
+    const RecordedRequest& login = record[0];
+    EXPECT_EQ(login.version, "HTTP/1.1");
+    EXPECT_EQ(login.body, "Login=a%20b%26c&Tipo=Desconhecido&Versao=v1");  // the empty value left out
+    EXPECT_EQ(login.Header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(login.Header("User-Agent"), "QVPontra2");
+    EXPECT_FALSE(login.HasHeader("Expect"));
+    EXPECT_EQ(record[1].status, 200);  // the login's cookie went along
+    EXPECT_EQ(record[1].Header("Cookie").rfind("QVSession=", 0), 0u);
+    EXPECT_EQ(record[1].body, "");
+    EXPECT_EQ(record[1].Header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(record[1].remotePort, login.remotePort);  // kept alive
+}
+
+TEST_F(HttpClientTest, CookiesLiveInTheAttachedStoreOnly) {
+    Login();
+    TCookieManager fresh;
+    http_.CookieManager = &fresh;
+    TMemoryStream list;
+    try {
+        http_.Post(broker_.Url() + "/enviararquivos", std::vector<std::string>{}, list);
+        FAIL() << "a request without the session was accepted";
+    } catch (const EHttpProtocolError& e) {
+        EXPECT_STREQ(e.what(), "HTTP/1.1 403 Forbidden");
+        EXPECT_EQ(e.ErrorCode, 403);
+        EXPECT_EQ(e.ErrorMessage, "Sessao invalida");
+    }
+    EXPECT_FALSE(broker_.Requests().back().HasHeader("Cookie"));
+    http_.CookieManager = &cookies_;
+}
+
+TEST_F(HttpClientTest, MultipartPostIsParsedByTheBroker) {
+    Login();
+    TMultipartForm form;
+    TMemoryStream first, second;
+    std::string bytes1("\x00\x01\r\n--x\xff", 8);
+    first.WriteBuffer(bytes1.data(), bytes1.size());
+    second.WriteBuffer("segundo", 7);
+    form.AddFormField("IDOwner", "7");
+    form.AddFile("Arquivo1", "application/octet-stream", "/saida/7_pedido.txt", first);
+    form.AddFile("Arquivo2", "application/octet-stream", "/saida/7_pedido.xml", second);
+    TMemoryStream reply;
+    http_.Post(broker_.Url() + "/receberarquivos", form, reply);
+
+    EXPECT_EQ(http_.RawHeaders().Values("qvpontra2-conf"), "7_pedido");
+    EXPECT_EQ(broker_.ReceivedFile("7_pedido.txt"), bytes1);
+    EXPECT_EQ(broker_.ReceivedFile("7_pedido.xml"), "segundo");
+    auto post = broker_.RequestsTo("/receberarquivos").at(0);
+    EXPECT_EQ(post.Header("Content-Type"), form.RequestContentType());
+    EXPECT_EQ(post.body, form.ReadAll());
+    ASSERT_EQ(post.parts.size(), 3u);
+    EXPECT_EQ(post.parts[0].name, "IDOwner");
+    EXPECT_EQ(post.parts[1].filename, "/saida/7_pedido.txt");
+    EXPECT_EQ(post.parts[2].name, "Arquivo2");
+    EXPECT_EQ(post.parts[2].contentType, "application/octet-stream");
+}
+
+TEST_F(HttpClientTest, LargeFormIsStreamedWhole) {
+    Login();
+    std::string big(8 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+    TMemoryStream data;
+    data.WriteBuffer(big.data(), big.size());
+    TMultipartForm form;
+    form.AddFile("Arquivo1", "application/octet-stream", "big.bin", data);
+    std::vector<int64_t> positions;
+    int64_t total = -1;
+    http_.OnWorkBegin = [&](THttpClient&, TWorkMode mode, int64_t t) {
+        if (mode == TWorkMode::Write) total = t;
+    };
+    http_.OnWork = [&](THttpClient&, TWorkMode mode, int64_t p) {
+        if (mode == TWorkMode::Write) positions.push_back(p);
+    };
+    TMemoryStream reply;
+    http_.Post(broker_.Url() + "/receberarquivos", form, reply);
+    EXPECT_EQ(total, form.Size());
+    ASSERT_FALSE(positions.empty());
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_EQ(positions.back(), form.Size());
+    EXPECT_TRUE(broker_.ReceivedFile("big.bin") == big);
+}
+
+TEST_F(HttpClientTest, GetIntoAStreamWithWorkEvents) {
+    Login();
+    broker_.AddWaitingFile("1_a.txt", "conteudo do arquivo");
+    std::vector<std::string> events;
+    http_.OnWorkBegin = [&](THttpClient& s, TWorkMode m, int64_t t) {
+        EXPECT_EQ(&s, &http_);
+        events.push_back("begin " + std::to_string(static_cast<int>(m)) + " " + std::to_string(t));
+    };
+    http_.OnWork = [&](THttpClient&, TWorkMode m, int64_t p) {
+        events.push_back("work " + std::to_string(static_cast<int>(m)) + " " + std::to_string(p));
+    };
+    http_.OnWorkEnd = [&](THttpClient&, TWorkMode m) {
+        events.push_back("end " + std::to_string(static_cast<int>(m)));
+    };
+    TMemoryStream body;
+    http_.Get(broker_.Url() + "/pegararquivo?NomeArquivo=1%5Fa%2Etxt", body);
+    EXPECT_EQ(body.Bytes(), "conteudo do arquivo");
+    EXPECT_EQ(http_.ContentLength(), 19);
+    EXPECT_EQ(http_.RawHeaders().Values("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(events, (std::vector<std::string>{"begin 0 19", "work 0 19", "end 0"}));
+
+    events.clear();
+    TMemoryStream reply;
+    http_.Post(broker_.Url() + "/confirmararquivo", {"NomeArquivo=1%5Fa%2Etxt"}, reply);
+    EXPECT_EQ(events, (std::vector<std::string>{"begin 1 23", "work 1 23", "end 1", "begin 0 2", "work 0 2",
+                                                "end 0"}));
+    EXPECT_TRUE(broker_.WaitingFiles().empty());
+}
+
+TEST_F(HttpClientTest, BodyShortOfItsLengthIsHandedOverAsReceived) {
+    Login();
+    broker_.AddWaitingFile("f", "0123456789");
+    struct Case {
+        const char* fault;
+        std::string body;
+        int64_t length;
+    } cases[] = {{"short", "01234", 10}, {"length:3", "0123456789", 13}, {"nolength", "0123456789", -1}};
+    for (auto& c : cases) {
+        broker_.SetFault("body:/pegararquivo", c.fault);
+        TMemoryStream body;
+        http_.Get(broker_.Url() + "/pegararquivo?NomeArquivo=f", body);
+        EXPECT_EQ(body.Bytes(), c.body) << c.fault;
+        EXPECT_EQ(http_.ContentLength(), c.length) << c.fault;
+    }
+}
+
+TEST_F(HttpClientTest, ErrorStatusRaisesItsStatusLineAndLeavesTheStreamAlone) {
+    Login();
+    for (const char* code : {"404", "500", "302", "204"}) {
+        broker_.SetFault("status:/pegararquivo", code);
+        TMemoryStream body;
+        if (std::string(code) == "204") {
+            http_.Get(broker_.Url() + "/pegararquivo?NomeArquivo=x", body);  // 2xx is success
+            EXPECT_EQ(http_.ResponseText(), "HTTP/1.1 204 No Content");
+            continue;
+        }
+        try {
+            http_.Get(broker_.Url() + "/pegararquivo?NomeArquivo=x", body);
+            ADD_FAILURE() << code;
+        } catch (const EHttpProtocolError& e) {
+            EXPECT_EQ(e.Message(), http_.ResponseText());
+            EXPECT_EQ(std::to_string(e.ErrorCode), code);
+            EXPECT_EQ(e.Message().substr(0, 13), std::string("HTTP/1.1 ") + code + " ");
+        }
+        EXPECT_EQ(body.Size(), 0) << code;
+    }
+    broker_.SetFault("status:/pegararquivo", "500");
+    TMemoryStream body;
+    EXPECT_THROW(
+        {
+            try {
+                http_.Get(broker_.Url() + "/pegararquivo", body);
+            } catch (const EHttpProtocolError& e) {
+                EXPECT_STREQ(e.what(), "HTTP/1.1 500 Internal Server Error");
+                throw;
+            }
+        },
+        EHttpProtocolError);
+}
+
+TEST_F(HttpClientTest, FailuresOfTheConnectionAndOfHandlers) {
+    TMemoryStream body;
+    // A port nobody listens on: the broker's own, once it has stopped.
+    std::string url;
+    {
+        Broker gone;
+        url = gone.Url();
+    }
+    EXPECT_THROW(http_.Get(url + "/x", body), EHttpSocketError);
+
+    http_.OnWork = [](THttpClient&, TWorkMode, int64_t) { throw Exception("parado"); };
+    broker_.SetFault("session", "off");
+    broker_.AddWaitingFile("f", "x");
+    try {
+        http_.Get(broker_.Url() + "/pegararquivo?NomeArquivo=f", body);
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "parado");
+    }
+    http_.OnWork = nullptr;
+    TMemoryStream again;
+    http_.Get(broker_.Url() + "/pegararquivo?NomeArquivo=f", again);  // the client is usable again
+    EXPECT_EQ(again.Bytes(), "x");
+}
+
+TEST_F(HttpClientTest, ProxySettingsAndBasicProxyAuthentication) {
+    // The broker stands in for the proxy here: it records the request the proxy would get.
+    http_.ProxyServer = "127.0.0.1";
+    http_.ProxyPort = broker_.Port();
+    http_.ProxyUser = "proxy user";
+    http_.ProxyPassword = "s3cr\xe9t";
+    TMemoryStream body;
+    EXPECT_THROW(http_.Get("http://broker.invalid/pegararquivo?NomeArquivo=a", body), EHttpProtocolError);
+    http_.ProxyBasicAuthentication = true;
+    EXPECT_THROW(http_.Get("http://broker.invalid/pegararquivo?NomeArquivo=a", body), EHttpProtocolError);
+    auto record = broker_.Requests();
+    ASSERT_EQ(record.size(), 2u);
+    EXPECT_EQ(record[0].target, "http://broker.invalid/pegararquivo?NomeArquivo=a");
+    EXPECT_FALSE(record[0].HasHeader("Proxy-Authorization"));
+    EXPECT_EQ(record[1].Header("Proxy-Authorization"),
+              "Basic cHJveHkgdXNlcjpzM2Ny6XQ=");  // "proxy user:s3cr\xe9t"
+}
+
+TEST_F(HttpClientTest, DirectAccessIgnoresTheEnvironmentsProxy) {
+    setenv("http_proxy", "http://127.0.0.1:1", 1);
+    setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+    TMemoryStream reply;
+    EXPECT_NO_THROW(http_.Post(broker_.Url() + "/login", {"Login=a"}, reply));
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+}
+
+// ---- TLS ----
+
+class HttpsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ca_ = new testsupport::TestCA; }
+    static void TearDownTestSuite() { delete ca_; }
+    static testsupport::TestCA* ca_;
+};
+testsupport::TestCA* HttpsTest::ca_ = nullptr;
+
+TEST_F(HttpsTest, TrustsTheGivenAuthority) {
+    Broker broker(BrokerTls{ca_->Server().certFile, ca_->Server().keyFile});
+    TCookieManager cookies;
+    THttpClient http;
+    http.CAFile = ca_->CaFile();
+    http.CookieManager = &cookies;
+    TMemoryStream reply;
+    http.Post(broker.Url() + "/login", {"Login=a"}, reply);
+    http.Post(broker.Url() + "/enviararquivos", std::vector<std::string>{}, reply);
+    EXPECT_EQ(http.ResponseCode(), 200);
+    http.CookieManager = nullptr;
+    auto record = broker.Requests();
+    ASSERT_EQ(record.size(), 2u);
+    EXPECT_EQ(record[1].remotePort, record[0].remotePort);
+}
+
+TEST_F(HttpsTest, RefusesCertificatesThatFailTheChecks) {
+    struct Case {
+        const char* what;
+        testsupport::CertPair cert;
+        bool useTestCA;
+    } cases[] = {
+        {"untrusted", ca_->Untrusted(), true},
+        {"expired", ca_->Expired(), true},
+        {"system store", ca_->Server(), false},
+    };
+    for (auto& c : cases) {
+        Broker broker(BrokerTls{c.cert.certFile, c.cert.keyFile});
+        THttpClient http;
+        if (c.useTestCA) http.CAFile = ca_->CaFile();
+        TMemoryStream reply;
+        EXPECT_THROW(http.Post(broker.Url() + "/login", {"Login=a"}, reply), EHttpSocketError) << c.what;
+        EXPECT_TRUE(broker.Requests().empty()) << c.what;
+    }
+}
+
+}  // namespace

@@ -210,7 +210,7 @@ void THttpClient::Perform(const std::string& url, const std::string& method, con
     }
     if (CookieManager) {
         curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<CURLSH*>(CookieManager->Handle()));
-        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // the cookie engine, on the shared store
     }
 
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
@@ -235,11 +235,14 @@ void THttpClient::Perform(const std::string& url, const std::string& method, con
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
 
-    // The header list and the error buffer must not outlive this call in the handle.
+    // The header list, the error buffer and the cookie store must not stay in the handle after
+    // this call: the store may be freed before the client (its cookies stay in the store).
     struct Cleanup {
         CURL* curl;
         curl_slist* headers;
         ~Cleanup() {
+            curl_easy_setopt(curl, CURLOPT_COOKIEFILE, nullptr);  // a reset would not free its list
+            curl_easy_setopt(curl, CURLOPT_SHARE, nullptr);
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
             curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
             curl_slist_free_all(headers);

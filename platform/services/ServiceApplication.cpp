@@ -1,0 +1,217 @@
+#include "platform/services/ServiceApplication.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/ansi/Ansi.h"
+#include "platform/sysutils/SysUtils.h"
+
+namespace {
+
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+void BlockStopSignals() {
+    sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool HasSwitch(int argc, char** argv, const char* word) {
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if ((a[0] == '/' || a[0] == '-') && SameText(a + 1, word)) return true;
+    }
+    return false;
+}
+
+std::string ErrorText(int code) {
+    return Utf8ToAnsi(std::strerror(code));
+}
+
+void Wipe(std::string& secret) {
+    volatile char* p = secret.data();
+    for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+    secret.clear();
+}
+
+// The event log: the system log and standard error.
+void LogFailure(const std::string& serviceName, const std::string& text) {
+    static std::string ident;
+    if (ident.empty()) {
+        ident = AnsiToUtf8(serviceName);
+        openlog(ident.c_str(), LOG_PID, LOG_DAEMON);
+    }
+    std::string line = AnsiToUtf8(text);
+    syslog(LOG_ERR, "%s", line.c_str());
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+class TStatusReporter {
+public:
+    TStatusReporter(TServiceStatusLink& link, const TService& service) : link_(link), service_(service) {}
+    void Report(uint32_t state, uint32_t accepted = 0, uint32_t exitCode = 0) {
+        TServiceStatus s;
+        s.ServiceType = service_.ServiceType;
+        s.CurrentState = state;
+        s.ControlsAccepted = accepted;
+        s.Win32ExitCode = exitCode;
+        bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+        s.CheckPoint = pending ? ++checkPoint_ : (checkPoint_ = 0);
+        s.WaitHint = pending ? service_.WaitHint : 0;
+        if (!link_.SetStatus(s))
+            LogFailure(service_.Name(),
+                       service_.Name() + ": the status could not be reported: " + ErrorText(errno));
+    }
+
+private:
+    TServiceStatusLink& link_;
+    const TService& service_;
+    uint32_t checkPoint_ = 0;
+};
+
+}  // namespace
+
+void TServiceApplication::Initialize() {
+    BlockStopSignals();
+}
+
+void TServiceApplication::Adopt(std::unique_ptr<TService> module) {
+    service_ = std::move(module);
+    try {
+        service_->OnCreate();
+    } catch (const std::exception& e) {
+        ShowMessage(e.what());
+    }
+}
+
+void TServiceApplication::ShowMessage(const std::string& text) const {
+    std::string title = Title.empty() ? ExtractFileName(ProgramPath()) : Title;
+    std::string line = AnsiToUtf8(title + ": " + text);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+int TServiceApplication::Run(int argc, char** argv) {
+    BlockStopSignals();
+    if (!service_) return 1;
+    service_->args_.assign(argv, argv + argc);
+    bool silent = HasSwitch(argc, argv, "SILENT");
+    if (HasSwitch(argc, argv, "INSTALL")) return Install(*service_, silent) ? 0 : 1;
+    if (HasSwitch(argc, argv, "UNINSTALL")) return Uninstall(*service_, silent) ? 0 : 1;
+    return Dispatch(*service_);
+}
+
+bool TServiceApplication::Install(TService& service, bool silent) {
+    std::string error;
+    try {
+        service.BeforeInstall();
+        auto manager = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
+        std::unique_ptr<TServiceHandle> handle;
+        if (manager)
+            handle = manager->CreateService(service.Name(), service.DisplayName, SERVICE_ALL_ACCESS,
+                                            service.ServiceType, service.StartType, service.ErrorControl,
+                                            ProgramPath(), service.ServiceStartName, service.Password);
+        if (!handle) error = ErrorText(errno);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    Wipe(service.Password);
+    if (!error.empty()) {
+        ShowMessage(service.DisplayName + ": service failed on install: " + error);
+        return false;
+    }
+    if (!silent) ShowMessage(service.DisplayName + ": service installed successfully");
+    return true;
+}
+
+bool TServiceApplication::Uninstall(TService& service, bool silent) {
+    std::string error;
+    try {
+        auto manager = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
+        std::unique_ptr<TServiceHandle> handle;
+        if (manager) handle = manager->OpenService(service.Name(), SERVICE_ALL_ACCESS);
+        if (!handle || !handle->Delete()) error = ErrorText(errno);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!error.empty()) {
+        ShowMessage(service.DisplayName + ": service failed on uninstall: " + error);
+        return false;
+    }
+    if (!silent) ShowMessage(service.DisplayName + ": service uninstalled successfully");
+    return true;
+}
+
+int TServiceApplication::Dispatch(TService& service) {
+    auto link = TServiceStatusLink::Connect(service.Name());
+    if (!link) {
+        ShowMessage(service.Name() + ": cannot connect to the service manager: " + ErrorText(errno));
+        return 1;
+    }
+    TStatusReporter reporter(*link, service);
+    reporter.Report(SERVICE_START_PENDING);
+
+    // The control thread: takes the stop control's signal and hands it to the controller.
+    std::atomic<bool> ending{false};
+    TService::TServiceController callback = service.GetServiceController();
+    std::thread control([&] {
+        sigset_t set = StopSignals();
+        for (;;) {
+            siginfo_t info;
+            if (sigwaitinfo(&set, &info) < 0) continue;
+            if (ending) return;
+            if (callback)
+                callback(SERVICE_CONTROL_STOP);
+            else
+                service.Controller(SERVICE_CONTROL_STOP);
+        }
+    });
+
+    bool started = true;
+    std::thread serviceThread([&] {
+        try {
+            service.OnStart(started);
+        } catch (const std::exception& e) {
+            started = false;
+            LogFailure(service.Name(), service.Name() + ": service failed on start: " + e.what());
+        }
+        if (!started) {
+            reporter.Report(SERVICE_STOPPED, 0, ECANCELED);
+            return;
+        }
+        uint32_t accepted = service.AllowStop ? SERVICE_ACCEPT_STOP : 0;
+        reporter.Report(SERVICE_RUNNING, accepted);
+        for (;;) {
+            if (service.NextControl() != SERVICE_CONTROL_STOP || !service.AllowStop) continue;
+            reporter.Report(SERVICE_STOP_PENDING);
+            bool stopped = true;
+            try {
+                service.OnStop(stopped);
+            } catch (const std::exception& e) {
+                stopped = true;
+                LogFailure(service.Name(), service.Name() + ": service failed on stop: " + e.what());
+            }
+            if (stopped) break;
+            reporter.Report(SERVICE_RUNNING, accepted);
+        }
+        reporter.Report(SERVICE_STOPPED);
+    });
+    serviceThread.join();
+    ending = true;
+    pthread_kill(control.native_handle(), SIGTERM);
+    control.join();
+    return started ? 0 : 1;
+}

@@ -1,0 +1,48 @@
+// The service framework's application: creates the program's service module and then, by the
+// command line, installs it ("INSTALL", with "SILENT"), uninstalls it ("UNINSTALL") or runs it
+// under the service manager (no switch). Switches are arguments beginning with "/" or "-",
+// followed by the word in any case, anywhere on the command line.
+//
+// Running (dispatch): the program connects as the service named by the module (it must have been
+// started by the manager), runs OnStart in a service thread and reports running, then waits for
+// the stop control (SIGTERM, taken by a control thread with sigwaitinfo), reports stop pending,
+// runs OnStop in the service thread and reports stopped. Pending states carry the module's wait
+// hint. A failure at start is written to the system log and to standard error, and the service is
+// reported stopped. Message boxes are lines on standard error, titled with Title; "SILENT"
+// suppresses those of success.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/services/Service.h"
+
+class TServiceApplication {
+public:
+    std::string Title;
+
+    // Blocks the stop control's signal in the calling thread, so every thread made later inherits
+    // that; call it first thing in main.
+    void Initialize();
+
+    // Creates the module, sets reference to it, then runs its OnCreate; an exception from OnCreate
+    // is shown and the module kept as it is.
+    template <class T>
+    void CreateForm(T*& reference) {
+        auto module = std::make_unique<T>();
+        reference = module.get();
+        Adopt(std::move(module));
+    }
+
+    // Returns 0 when the install, uninstall or run succeeded, else 1.
+    int Run(int argc, char** argv);
+
+private:
+    void Adopt(std::unique_ptr<TService> module);
+    bool Install(TService& service, bool silent);
+    bool Uninstall(TService& service, bool silent);
+    int Dispatch(TService& service);
+    void ShowMessage(const std::string& text) const;
+
+    std::unique_ptr<TService> service_;
+};

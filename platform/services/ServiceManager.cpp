@@ -1,0 +1,492 @@
+#include "platform/services/ServiceManager.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "QVSettings.h"
+#include "platform/ansi/Ansi.h"
+#include "platform/services/ServiceDatabase.h"
+#include "platform/services/ServiceProcess.h"
+#include "platform/sysutils/SysUtils.h"
+
+using namespace servicedb;
+
+namespace {
+
+std::mutex settingsLock;
+std::string databaseFolder;
+std::string logonConfigFolder;
+
+// What everyone may do; the rest is for the manager's administrators.
+constexpr uint32_t kManagerReadAccess =
+    SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS | SERVICE_READ_CONTROL;
+constexpr uint32_t kServiceReadAccess = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
+                                        SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE |
+                                        SERVICE_USER_DEFINED_CONTROL | SERVICE_READ_CONTROL;
+
+// How long the manager waits for a service's program to connect or to answer a control.
+constexpr auto kAnswerTimeout = std::chrono::seconds(30);
+constexpr auto kPoll = std::chrono::milliseconds(10);
+// Wait hint of the start pending state the manager records before the program reports.
+constexpr uint32_t kLaunchWaitHint = 2000;
+
+bool Fail(int error) {
+    errno = error;
+    return false;
+}
+
+bool ValidName(const std::string& name) {
+    if (name.empty() || name.size() > MaxServiceNameLength) return false;
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '/' || c == '\\') return false;
+    }
+    return true;
+}
+
+bool ValidText(const std::string& text, size_t max) {
+    return text.size() <= max && text.find('\0') == std::string::npos;
+}
+
+bool IsThisComputer(const std::string& machine) {
+    std::string name = machine.rfind("\\\\", 0) == 0 ? machine.substr(2) : machine;
+    if (name.empty() || name == "." || SameText(name, "localhost")) return true;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return SameText(name, Utf8ToAnsi(host));
+}
+
+size_t EntrySize(const TRecord& r) {
+    return 36 + r.Config.Name.size() + 1 + r.Config.DisplayName.size() + 1;
+}
+
+size_t ConfigSize(const TRecordConfig& c) {
+    // Fixed part, binary path, empty load-order group, empty dependency list, account, display name.
+    return 36 + c.BinaryPath.size() + 1 + 1 + 2 + c.Account.size() + 1 + c.DisplayName.size() + 1;
+}
+
+TServiceStatus PublicStatus(const TRecord& r) {
+    TServiceStatus s;
+    s.ServiceType = r.Config.Type;
+    s.CurrentState = r.Status.State;
+    s.ControlsAccepted = r.Status.ControlsAccepted;
+    s.Win32ExitCode = r.Status.ExitCode;
+    s.CheckPoint = r.Status.CheckPoint;
+    s.WaitHint = r.Status.WaitHint;
+    s.ProcessId = r.Status.ProcessId;
+    return s;
+}
+
+void SortByName(std::vector<TRecord>& records) {
+    std::sort(records.begin(), records.end(), [](const TRecord& a, const TRecord& b) {
+        return FoldName(a.Config.Name) < FoldName(b.Config.Name);
+    });
+}
+
+bool EnsureFolder(const std::string& root) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR);
+    return true;
+}
+
+}  // namespace
+
+// ---- settings ----
+
+void TServiceManager::SetDatabaseFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> g(settingsLock);
+    databaseFolder = folder;
+}
+
+std::string TServiceManager::DatabaseFolder() {
+    std::lock_guard<std::mutex> g(settingsLock);
+    if (!databaseFolder.empty()) return databaseFolder;
+    const char* env = std::getenv("QVPONTRA2_SERVICE_DB");
+    if (env && *env) return env;
+    return QVSettings::ServiceDatabase;
+}
+
+void TServiceManager::SetLogonConfigFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> g(settingsLock);
+    logonConfigFolder = folder;
+}
+
+// ---- the manager ----
+
+TServiceManager::TServiceManager(std::string root, uint32_t access)
+    : root_(std::move(root)), access_(access) {}
+TServiceManager::~TServiceManager() = default;
+
+std::unique_ptr<TServiceManager> TServiceManager::Open(const std::string& machine, uint32_t access) {
+    if (!IsThisComputer(machine)) {
+        errno = EHOSTUNREACH;
+        return nullptr;
+    }
+    std::string root = DatabaseFolder();
+    if ((access & ~kManagerReadAccess) != 0 && !IsAdministrator(root)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    return std::unique_ptr<TServiceManager>(new TServiceManager(root, access));
+}
+
+bool TServiceManager::EnumServicesStatus(uint32_t serviceType, uint32_t serviceState, size_t bufferSize,
+                                         std::vector<TServiceEntry>& entries, size_t& bytesNeeded) {
+    entries.clear();
+    bytesNeeded = 0;
+    if (!(access_ & SC_MANAGER_ENUMERATE_SERVICE)) return Fail(EACCES);
+    if (serviceState < SERVICE_ACTIVE || serviceState > SERVICE_STATE_ALL) return Fail(EINVAL);
+    std::vector<TRecord> records = AllRecords(root_);
+    SortByName(records);
+    size_t used = 0;
+    for (const auto& r : records) {
+        if (!(r.Config.Type & serviceType)) continue;
+        bool active = r.Status.State != SERVICE_STOPPED;
+        if (!(serviceState & (active ? SERVICE_ACTIVE : SERVICE_INACTIVE))) continue;
+        size_t size = EntrySize(r);
+        if (bytesNeeded == 0 && used + size <= bufferSize) {
+            used += size;
+            entries.push_back({r.Config.Name, r.Config.DisplayName, PublicStatus(r)});
+        } else {
+            bytesNeeded += size;
+        }
+    }
+    return bytesNeeded == 0 ? true : Fail(ENOBUFS);
+}
+
+std::unique_ptr<TServiceHandle> TServiceManager::OpenService(const std::string& serviceName,
+                                                             uint32_t access) {
+    if (!ValidName(serviceName)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if ((access & ~kServiceReadAccess) != 0 && !IsAdministrator(root_)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    TRecord r;
+    if (!FindRecord(root_, serviceName, r)) {
+        if (errno != EIDRM) errno = ENOENT;
+        return nullptr;
+    }
+    return std::unique_ptr<TServiceHandle>(
+        new TServiceHandle(root_, r.Folder, r.Config.Id, r.Config.Name, r.Config.Type, access));
+}
+
+std::unique_ptr<TServiceHandle> TServiceManager::CreateService(
+    const std::string& serviceName, const std::string& displayName, uint32_t access, uint32_t serviceType,
+    uint32_t startType, uint32_t errorControl, const std::string& binaryPath, const std::string& account,
+    const std::string& password) {
+    std::string display = displayName.empty() ? serviceName : displayName;
+    if (!(access_ & SC_MANAGER_CREATE_SERVICE)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    if (!ValidName(serviceName) || !ValidText(display, MaxServiceNameLength) || binaryPath.empty() ||
+        !ValidText(binaryPath, 32767) || !ValidText(account, 1024) ||
+        !(serviceType & (SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS)) ||
+        startType > SERVICE_DISABLED || errorControl > SERVICE_ERROR_CRITICAL) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::string pamFolder;
+    {
+        std::lock_guard<std::mutex> g(settingsLock);
+        pamFolder = logonConfigFolder;
+    }
+    if (!account.empty() && !serviceproc::CheckLogon(account, password, pamFolder)) return nullptr;
+    if (!IsAdministrator(root_) || !EnsureFolder(root_)) {
+        if (errno == 0 || errno == ENOENT) errno = EACCES;
+        return nullptr;
+    }
+    TDatabaseLock lock(root_, true);
+    if (!lock.Locked()) return nullptr;
+    Purge(root_);
+    std::string folder = FolderName(serviceName);
+    TRecord existing;
+    if (LoadRecord(root_, folder, existing) || errno == EIDRM ||
+        ::access((IncludeTrailingPathDelimiter(root_) + folder).c_str(), F_OK) == 0) {
+        errno = existing.Marked ? EIDRM : EEXIST;
+        return nullptr;
+    }
+    std::string foldedName = FoldName(serviceName), foldedDisplay = FoldName(display);
+    for (const auto& r : AllRecords(root_)) {
+        if (FoldName(r.Config.DisplayName) == foldedDisplay || FoldName(r.Config.Name) == foldedDisplay ||
+            FoldName(r.Config.DisplayName) == foldedName) {
+            errno = EEXIST;
+            return nullptr;
+        }
+    }
+    TRecordConfig config;
+    config.Id = NewId();
+    config.Name = serviceName;
+    config.DisplayName = display;
+    config.BinaryPath = binaryPath;
+    config.Type = serviceType;
+    config.StartType = startType;
+    config.ErrorControl = errorControl;
+    config.Account = account;
+    if (!CreateRecord(root_, folder, config)) return nullptr;
+    return std::unique_ptr<TServiceHandle>(
+        new TServiceHandle(root_, folder, config.Id, serviceName, serviceType, access));
+}
+
+bool TServiceManager::GetServiceKeyName(const std::string& displayName, size_t capacity, std::string& keyName,
+                                        size_t& length) {
+    std::vector<TRecord> records = AllRecords(root_);
+    SortByName(records);
+    std::string folded = FoldName(displayName);
+    for (const auto& r : records) {
+        if (FoldName(r.Config.DisplayName) != folded) continue;
+        length = r.Config.Name.size();
+        if (length + 1 > capacity) return Fail(ENOBUFS);
+        keyName = r.Config.Name;
+        return true;
+    }
+    return Fail(ENOENT);
+}
+
+bool TServiceManager::GetServiceDisplayName(const std::string& serviceName, size_t capacity,
+                                            std::string& displayName, size_t& length) {
+    TRecord r;
+    if (!ValidName(serviceName) || !FindRecord(root_, serviceName, r)) return Fail(ENOENT);
+    length = r.Config.DisplayName.size();
+    if (length + 1 > capacity) return Fail(ENOBUFS);
+    displayName = r.Config.DisplayName;
+    return true;
+}
+
+// ---- an open service ----
+
+TServiceHandle::TServiceHandle(std::string root, std::string folder, std::string id, std::string name,
+                               uint32_t type, uint32_t access)
+    : root_(std::move(root)),
+      folder_(std::move(folder)),
+      id_(std::move(id)),
+      name_(std::move(name)),
+      type_(type),
+      access_(access) {}
+TServiceHandle::~TServiceHandle() = default;
+
+TServiceStatus TServiceHandle::Gone() const {
+    TServiceStatus s;
+    s.ServiceType = type_;
+    s.CurrentState = SERVICE_STOPPED;
+    return s;
+}
+
+namespace {
+
+// The record the handle was opened on; EIDRM once it is gone.
+bool LoadOwn(const std::string& root, const std::string& folder, const std::string& id, TRecord& r) {
+    if (!LoadRecord(root, folder, r) || r.Config.Id != id) return Fail(EIDRM);
+    return true;
+}
+
+}  // namespace
+
+bool TServiceHandle::QueryStatus(TServiceStatus& status) {
+    if (!(access_ & SERVICE_QUERY_STATUS)) return Fail(EACCES);
+    TRecord r;
+    status = LoadOwn(root_, folder_, id_, r) ? PublicStatus(r) : Gone();
+    return true;
+}
+
+bool TServiceHandle::QueryConfig(size_t bufferSize, TServiceConfig& config, size_t& bytesNeeded) {
+    if (!(access_ & SERVICE_QUERY_CONFIG)) return Fail(EACCES);
+    TRecord r;
+    if (!LoadOwn(root_, folder_, id_, r)) return false;
+    bytesNeeded = ConfigSize(r.Config);
+    if (bufferSize < bytesNeeded) return Fail(ENOBUFS);
+    config.ServiceType = r.Config.Type;
+    config.StartType = r.Config.StartType;
+    config.ErrorControl = r.Config.ErrorControl;
+    config.BinaryPath = r.Config.BinaryPath;
+    config.ServiceStartName = r.Config.Account;
+    config.DisplayName = r.Config.DisplayName;
+    return true;
+}
+
+bool TServiceHandle::Start() {
+    if (!(access_ & SERVICE_START)) return Fail(EACCES);
+    uint32_t pid = 0;
+    {
+        TDatabaseLock lock(root_, true);
+        if (!lock.Locked()) return false;
+        TRecord r;
+        if (!LoadOwn(root_, folder_, id_, r)) return false;
+        if (r.Marked) return Fail(EIDRM);
+        if (r.Config.StartType == SERVICE_DISABLED) return Fail(EPERM);
+        if (r.Status.State != SERVICE_STOPPED) return Fail(EALREADY);
+        serviceproc::TAccount user = serviceproc::CurrentAccount();
+        bool switchUser = false;
+        if (geteuid() == 0) {
+            if (!r.Config.Account.empty()) {
+                if (!serviceproc::ResolveAccount(r.Config.Account, user)) return false;
+                switchUser = true;
+            }
+            if (!HandStatusFolder(root_, folder_, user.Uid, user.Gid)) return false;
+        }
+        if (!serviceproc::SpawnDetached(r.Config.BinaryPath, user, switchUser,
+                                        serviceproc::ServiceEnvironment(user, root_), pid))
+            return false;
+        TRecordStatus s;
+        if (!ProcessStartTime(pid, s.ProcessStartTime)) {
+            s.ExitCode = ECONNABORTED;
+            WriteStatus(root_, folder_, s);
+            return Fail(ECONNABORTED);
+        }
+        s.State = SERVICE_START_PENDING;
+        s.WaitHint = kLaunchWaitHint;
+        s.ProcessId = pid;
+        if (!WriteStatus(root_, folder_, s)) {
+            int e = errno;
+            kill(static_cast<pid_t>(pid), SIGKILL);
+            return Fail(e);
+        }
+    }
+    // The program connects by its first report, which needs the lock released above.
+    auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+    for (;;) {
+        TRecordStatus raw;
+        if (!ReadStatus(root_, folder_, raw) || raw.ProcessId != pid || raw.Connected) return true;
+        if (Effective(raw).State == SERVICE_STOPPED) return Fail(ECONNABORTED);
+        if (std::chrono::steady_clock::now() >= deadline) return Fail(ETIMEDOUT);
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+bool TServiceHandle::Control(uint32_t control, TServiceStatus& status) {
+    uint32_t needed = control == SERVICE_CONTROL_STOP ? SERVICE_STOP
+                      : control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE
+                          ? SERVICE_PAUSE_CONTINUE
+                      : control == SERVICE_CONTROL_INTERROGATE ? SERVICE_INTERROGATE
+                                                               : SERVICE_USER_DEFINED_CONTROL;
+    if (!(access_ & needed)) return Fail(EACCES);
+    uint32_t pid = 0;
+    {
+        TDatabaseLock lock(root_, true);
+        if (!lock.Locked()) return false;
+        TRecord r;
+        status = LoadOwn(root_, folder_, id_, r) ? PublicStatus(r) : Gone();
+        if (status.CurrentState == SERVICE_STOPPED) return Fail(ESRCH);
+        if (control != SERVICE_CONTROL_STOP) return Fail(EOPNOTSUPP);
+        if (r.Status.State == SERVICE_START_PENDING || r.Status.State == SERVICE_STOP_PENDING)
+            return Fail(EBUSY);
+        if (!(r.Status.ControlsAccepted & SERVICE_ACCEPT_STOP)) return Fail(EOPNOTSUPP);
+        pid = r.Status.ProcessId;
+        if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+            status = Gone();
+            status.Win32ExitCode = ECONNABORTED;
+            return Fail(ESRCH);
+        }
+    }
+    // The service answers with stop pending (or already stopped).
+    auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+    for (;;) {
+        TRecord r;
+        if (!LoadOwn(root_, folder_, id_, r)) {
+            status = Gone();
+            return true;
+        }
+        status = PublicStatus(r);
+        if (r.Status.State != SERVICE_RUNNING || r.Status.ProcessId != pid) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return Fail(ETIMEDOUT);
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+bool TServiceHandle::Delete() {
+    if (!(access_ & SERVICE_DELETE)) return Fail(EACCES);
+    TDatabaseLock lock(root_, true);
+    if (!lock.Locked()) return false;
+    TRecord r;
+    if (!LoadOwn(root_, folder_, id_, r)) return false;
+    if (r.Marked) return Fail(EIDRM);
+    if (!MarkRecord(root_, folder_)) return false;
+    if (r.Status.State == SERVICE_STOPPED) RemoveRecord(root_, folder_);
+    return true;
+}
+
+// ---- the running service's link ----
+
+TServiceStatusLink::TServiceStatusLink(std::string root, std::string folder, std::string id)
+    : root_(std::move(root)), folder_(std::move(folder)), id_(std::move(id)) {}
+TServiceStatusLink::~TServiceStatusLink() = default;
+
+std::unique_ptr<TServiceStatusLink> TServiceStatusLink::Connect(const std::string& serviceName) {
+    std::string root = TServiceManager::DatabaseFolder();
+    if (!ValidName(serviceName)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Shared lock: the manager records the process id before it lets go.
+    TDatabaseLock lock(root, false);
+    if (!lock.Locked()) return nullptr;
+    TRecord r;
+    TRecordStatus raw;
+    if (!FindRecord(root, serviceName, r)) return nullptr;
+    if (!ReadStatus(root, r.Folder, raw) || raw.ProcessId != static_cast<uint32_t>(getpid())) {
+        errno = ENOTCONN;
+        return nullptr;
+    }
+    return std::unique_ptr<TServiceStatusLink>(new TServiceStatusLink(root, r.Folder, r.Config.Id));
+}
+
+bool TServiceStatusLink::SetStatus(const TServiceStatus& status) {
+    TDatabaseLock lock(root_, true);
+    if (!lock.Locked()) return false;
+    TRecordConfig config;
+    TRecordStatus raw;
+    if (!ReadConfig(root_, folder_, config) || config.Id != id_) return Fail(EIDRM);
+    if (!ReadStatus(root_, folder_, raw) || raw.ProcessId != static_cast<uint32_t>(getpid()))
+        return Fail(ENOTCONN);
+    raw.State = status.CurrentState;
+    raw.ControlsAccepted = status.ControlsAccepted;
+    raw.ExitCode = status.Win32ExitCode;
+    raw.CheckPoint = status.CheckPoint;
+    raw.WaitHint = status.WaitHint;
+    raw.Connected = true;
+    if (!WriteStatus(root_, folder_, raw)) return false;
+    if (status.CurrentState == SERVICE_STOPPED && IsMarked(root_, folder_) && IsAdministrator(root_))
+        RemoveRecord(root_, folder_);
+    return true;
+}
+
+// ---- start-up ----
+
+bool StartAutomaticServices(std::string& errors) {
+    auto manager = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
+    if (!manager) {
+        errors += "service manager: " + Utf8ToAnsi(std::strerror(errno)) + "\n";
+        return false;
+    }
+    std::vector<TServiceEntry> entries;
+    size_t needed = 0;
+    manager->EnumServicesStatus(SERVICE_WIN32, SERVICE_INACTIVE, SIZE_MAX, entries, needed);
+    bool ok = true;
+    for (const auto& e : entries) {
+        auto service = manager->OpenService(e.ServiceName, SERVICE_START | SERVICE_QUERY_CONFIG);
+        TServiceConfig config;
+        if (service &&
+            (!service->QueryConfig(SIZE_MAX, config, needed) || config.StartType != SERVICE_AUTO_START))
+            continue;
+        if (!service || !service->Start()) {
+            errors += e.ServiceName + ": " + Utf8ToAnsi(std::strerror(errno)) + "\n";
+            ok = false;
+        }
+    }
+    return ok;
+}

@@ -1,0 +1,222 @@
+// The service control manager: a small manager of our own whose database is a folder with one
+// record per service. It offers what the Windows manager offers the programs: open the manager,
+// enumerate, open a service, query its status and configuration, the key-name and display-name
+// look-ups, start, the stop control, create, delete; handles close when they are destroyed.
+//
+// Database: the folder DatabaseFolder(), readable by everyone. Changes take an exclusive lock
+// (flock) on that folder and write each record file atomically, so readers never see half a record.
+// Rights: changing the database (and opening with more than the rights to read) is for the
+// manager's administrators: root, or the owner of the database folder. Everyone else may connect,
+// enumerate, look names up and query status and configuration; asking for more fails with EACCES.
+//
+// Errors: operations return false (or nullptr) and leave an errno value in errno, with these
+// meanings beside the usual ones (the Windows errors they stand for in brackets):
+//   ENOENT      no such service                        [ERROR_SERVICE_DOES_NOT_EXIST]
+//   EACCES      the caller lacks the rights asked, or the account's logon failed
+//   EEXIST      the key name or display name is taken  [ERROR_SERVICE_EXISTS, ..._DUPLICATE_NAME]
+//   EIDRM       the service is marked for deletion     [ERROR_SERVICE_MARKED_FOR_DELETE]
+//   EALREADY    start of a service that is not stopped [ERROR_SERVICE_ALREADY_RUNNING]
+//   ESRCH       control sent to a stopped service      [ERROR_SERVICE_NOT_ACTIVE]
+//   EBUSY       control sent to a pending service      [ERROR_SERVICE_CANNOT_ACCEPT_CTRL]
+//   EOPNOTSUPP  a control the service does not accept  [ERROR_INVALID_SERVICE_CONTROL]
+//   EPERM       start of a disabled service            [ERROR_SERVICE_DISABLED]
+//   ETIMEDOUT   the service did not answer in time     [ERROR_SERVICE_REQUEST_TIMEOUT]
+//   ECONNABORTED the service's process ended unexpectedly [ERROR_PROCESS_ABORTED]; also the exit
+//               code of a service whose process died without reporting stopped
+//   ENOBUFS     the buffer or capacity given is too small [ERROR_INSUFFICIENT_BUFFER, ..._MORE_DATA]
+//   EINVAL      an invalid name or argument            [ERROR_INVALID_NAME, ERROR_INVALID_PARAMETER]
+//   EHOSTUNREACH a machine other than this computer
+//   ENOTCONN    a program that the manager did not start as that service [..._CONTROLLER_CONNECT]
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Access rights, with the values and names of the Windows manager.
+inline constexpr uint32_t SC_MANAGER_CONNECT = 0x0001;
+inline constexpr uint32_t SC_MANAGER_CREATE_SERVICE = 0x0002;
+inline constexpr uint32_t SC_MANAGER_ENUMERATE_SERVICE = 0x0004;
+inline constexpr uint32_t SC_MANAGER_LOCK = 0x0008;
+inline constexpr uint32_t SC_MANAGER_QUERY_LOCK_STATUS = 0x0010;
+inline constexpr uint32_t SC_MANAGER_MODIFY_BOOT_CONFIG = 0x0020;
+inline constexpr uint32_t SC_MANAGER_ALL_ACCESS = 0xF003F;
+inline constexpr uint32_t SERVICE_QUERY_CONFIG = 0x0001;
+inline constexpr uint32_t SERVICE_CHANGE_CONFIG = 0x0002;
+inline constexpr uint32_t SERVICE_QUERY_STATUS = 0x0004;
+inline constexpr uint32_t SERVICE_ENUMERATE_DEPENDENTS = 0x0008;
+inline constexpr uint32_t SERVICE_START = 0x0010;
+inline constexpr uint32_t SERVICE_STOP = 0x0020;
+inline constexpr uint32_t SERVICE_PAUSE_CONTINUE = 0x0040;
+inline constexpr uint32_t SERVICE_INTERROGATE = 0x0080;
+inline constexpr uint32_t SERVICE_USER_DEFINED_CONTROL = 0x0100;
+inline constexpr uint32_t SERVICE_DELETE = 0x10000;        // DELETE
+inline constexpr uint32_t SERVICE_READ_CONTROL = 0x20000;  // READ_CONTROL
+inline constexpr uint32_t SERVICE_ALL_ACCESS = 0xF01FF;
+
+// Service types; enumeration filters.
+inline constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
+inline constexpr uint32_t SERVICE_WIN32_SHARE_PROCESS = 0x20;
+inline constexpr uint32_t SERVICE_WIN32 = 0x30;
+inline constexpr uint32_t SERVICE_INTERACTIVE_PROCESS = 0x100;
+inline constexpr uint32_t SERVICE_ACTIVE = 1;
+inline constexpr uint32_t SERVICE_INACTIVE = 2;
+inline constexpr uint32_t SERVICE_STATE_ALL = 3;
+
+// Current states.
+inline constexpr uint32_t SERVICE_STOPPED = 1;
+inline constexpr uint32_t SERVICE_START_PENDING = 2;
+inline constexpr uint32_t SERVICE_STOP_PENDING = 3;
+inline constexpr uint32_t SERVICE_RUNNING = 4;
+inline constexpr uint32_t SERVICE_CONTINUE_PENDING = 5;
+inline constexpr uint32_t SERVICE_PAUSE_PENDING = 6;
+inline constexpr uint32_t SERVICE_PAUSED = 7;
+
+// Start types and error control.
+inline constexpr uint32_t SERVICE_AUTO_START = 2;
+inline constexpr uint32_t SERVICE_DEMAND_START = 3;
+inline constexpr uint32_t SERVICE_DISABLED = 4;
+inline constexpr uint32_t SERVICE_ERROR_IGNORE = 0;
+inline constexpr uint32_t SERVICE_ERROR_NORMAL = 1;
+inline constexpr uint32_t SERVICE_ERROR_SEVERE = 2;
+inline constexpr uint32_t SERVICE_ERROR_CRITICAL = 3;
+
+// Controls, and the controls a service accepts.
+inline constexpr uint32_t SERVICE_CONTROL_STOP = 1;
+inline constexpr uint32_t SERVICE_CONTROL_PAUSE = 2;
+inline constexpr uint32_t SERVICE_CONTROL_CONTINUE = 3;
+inline constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+inline constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
+inline constexpr uint32_t SERVICE_ACCEPT_PAUSE_CONTINUE = 2;
+
+// Longest key name and display name.
+inline constexpr size_t MaxServiceNameLength = 256;
+
+struct TServiceStatus {
+    uint32_t ServiceType = 0;
+    uint32_t CurrentState = 0;
+    uint32_t ControlsAccepted = 0;
+    uint32_t Win32ExitCode = 0;  // an errno value, 0 after a clean stop
+    uint32_t CheckPoint = 0;
+    uint32_t WaitHint = 0;   // milliseconds
+    uint32_t ProcessId = 0;  // 0 when stopped
+};
+
+struct TServiceEntry {
+    std::string ServiceName;  // key name as registered
+    std::string DisplayName;
+    TServiceStatus Status;
+};
+
+struct TServiceConfig {
+    uint32_t ServiceType = 0;
+    uint32_t StartType = 0;
+    uint32_t ErrorControl = 0;
+    std::string BinaryPath;        // exactly as registered
+    std::string ServiceStartName;  // the account; empty for the manager's own account
+    std::string DisplayName;
+};
+
+class TServiceHandle;
+
+// An open connection to the manager. Texts (names, paths, accounts) are Windows-1252.
+class TServiceManager {
+public:
+    // The database folder of every manager of this process (a path of the operating system): the
+    // one set here, else the environment variable QVPONTRA2_SERVICE_DB, else the build setting.
+    // Services started by the manager get the folder in that variable.
+    static void SetDatabaseFolder(const std::string& folder);
+    static std::string DatabaseFolder();
+    // PAM configuration folder for the account check of CreateService; empty: the system's.
+    static void SetLogonConfigFolder(const std::string& folder);
+
+    // machine: "" (or this computer's host name) for this computer.
+    static std::unique_ptr<TServiceManager> Open(const std::string& machine, uint32_t access);
+
+    // The services of a type and state, in key-name order, as many as fit into bufferSize bytes
+    // (36 bytes per entry plus both names with their terminating zeros). Returns false with ENOBUFS
+    // when some did not fit; bytesNeeded then tells the room the rest would need.
+    bool EnumServicesStatus(uint32_t serviceType, uint32_t serviceState, size_t bufferSize,
+                            std::vector<TServiceEntry>& entries, size_t& bytesNeeded);
+
+    // Key names compare without regard to case (Windows-1252 letters).
+    std::unique_ptr<TServiceHandle> OpenService(const std::string& serviceName, uint32_t access);
+
+    // Registers a service, stopped. A non-empty account is checked with its password through PAM
+    // ("." or this computer's name as domain, or none: a local user); the password is not kept.
+    // An empty display name gives the key name.
+    std::unique_ptr<TServiceHandle> CreateService(const std::string& serviceName,
+                                                  const std::string& displayName, uint32_t access,
+                                                  uint32_t serviceType, uint32_t startType,
+                                                  uint32_t errorControl, const std::string& binaryPath,
+                                                  const std::string& account, const std::string& password);
+
+    // Name look-ups with a capacity in characters that includes the terminating zero: a name that
+    // does not fit fails with ENOBUFS; length is the name's length without the zero.
+    bool GetServiceKeyName(const std::string& displayName, size_t capacity, std::string& keyName,
+                           size_t& length);
+    bool GetServiceDisplayName(const std::string& serviceName, size_t capacity, std::string& displayName,
+                               size_t& length);
+
+    ~TServiceManager();
+    TServiceManager(const TServiceManager&) = delete;
+    TServiceManager& operator=(const TServiceManager&) = delete;
+
+private:
+    TServiceManager(std::string root, uint32_t access);
+    std::string root_;
+    uint32_t access_;
+};
+
+// An open service, bound to the record it was opened on.
+class TServiceHandle {
+public:
+    // A service that is gone since it was opened (deleted and stopped) reads as stopped.
+    bool QueryStatus(TServiceStatus& status);
+    // The configuration when bufferSize holds it (36 bytes plus its texts with their zeros);
+    // otherwise false with ENOBUFS and the size needed.
+    bool QueryConfig(size_t bufferSize, TServiceConfig& config, size_t& bytesNeeded);
+    // Launches the registered binary (the binary path, whole, is the program) detached: new
+    // session, standard handles on /dev/null, working folder "/", a small fresh environment, under
+    // the registered account when the caller is root. Returns once the program has connected as
+    // the service (or failed to); the service is then start pending or further on.
+    bool Start();
+    // Only SERVICE_CONTROL_STOP: delivered to the running service, which answers with stop pending.
+    // status is filled whenever the service's status could be read, also on refusal.
+    bool Control(uint32_t control, TServiceStatus& status);
+    // Marks the service for deletion; it is removed once it is stopped.
+    bool Delete();
+
+    const std::string& ServiceName() const { return name_; }
+    ~TServiceHandle();
+    TServiceHandle(const TServiceHandle&) = delete;
+    TServiceHandle& operator=(const TServiceHandle&) = delete;
+
+private:
+    friend class TServiceManager;
+    TServiceHandle(std::string root, std::string folder, std::string id, std::string name, uint32_t type,
+                   uint32_t access);
+    TServiceStatus Gone() const;
+    std::string root_, folder_, id_, name_;
+    uint32_t type_, access_;
+};
+
+// The running service's side: its link to its record, used by the service framework.
+class TServiceStatusLink {
+public:
+    // Succeeds only in the process that the manager started for that service.
+    static std::unique_ptr<TServiceStatusLink> Connect(const std::string& serviceName);
+    // Reports the service's status (the process id is the link's own).
+    bool SetStatus(const TServiceStatus& status);
+    ~TServiceStatusLink();
+
+private:
+    TServiceStatusLink(std::string root, std::string folder, std::string id);
+    std::string root_, folder_, id_;
+};
+
+// Starts every stopped service whose start type is automatic; a line on errors for each failure.
+// Returns true when every such service started. For the machine's start-up.
+bool StartAutomaticServices(std::string& errors);

@@ -1,0 +1,36 @@
+// Accounts and the launch of a service's program (private to platform/services).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace serviceproc {
+
+// The local user an account names: "user", ".\user" or "<this computer>\user".
+struct TAccount {
+    uid_t Uid = 0;
+    gid_t Gid = 0;
+    std::vector<gid_t> Groups;
+    std::string User, Home, Shell;  // names of the operating system
+};
+
+// false (EACCES) for another domain or an unknown user.
+bool ResolveAccount(const std::string& account, TAccount& user);
+// The account's password checked through PAM (service "qvpontra2"); false with EACCES.
+bool CheckLogon(const std::string& account, const std::string& password, const std::string& pamFolder);
+// The account the calling process runs as.
+TAccount CurrentAccount();
+
+// Starts program (a Windows-1252 path, whole, without arguments) detached: new session, standard
+// handles on /dev/null, working folder "/", the environment given, as the user when switchUser.
+// Returns once the program runs (pid set) or could not be started (false with errno).
+bool SpawnDetached(const std::string& program, const TAccount& user, bool switchUser,
+                   const std::vector<std::string>& environment, uint32_t& pid);
+
+// A small environment for a service running as user, with the database folder passed on.
+std::vector<std::string> ServiceEnvironment(const TAccount& user, const std::string& databaseFolder);
+
+}  // namespace serviceproc

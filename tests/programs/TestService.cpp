@@ -1,0 +1,75 @@
+// A small service program on the service framework, for the service manager's tests. It reads
+// "TestService.cfg" beside itself (Key=value lines):
+//   Name, DisplayName  the module's names
+//   Start              ok (default), false (started := false) or raise (an exception)
+//   StartDelay, StopDelay  milliseconds spent in the handlers
+//   Marker             a file that gets a line per handler: "start <euid>", "stop"
+//   PamConfig          PAM configuration folder for the account check at install
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "platform/services/ServiceApplication.h"
+#include "platform/sysutils/SysUtils.h"
+
+namespace {
+
+std::map<std::string, std::string> ReadSettings() {
+    std::map<std::string, std::string> values;
+    std::ifstream in(ExtractFilePath(ProgramPath()) + "TestService.cfg");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+class TTestService : public TService {
+public:
+    std::map<std::string, std::string> Settings = ReadSettings();
+
+protected:
+    void OnCreate() override {
+        DisplayName = Settings["DisplayName"];
+        SetName(Settings["Name"]);
+    }
+    void OnStart(bool& started) override {
+        Mark("start " + std::to_string(geteuid()));
+        Pause("StartDelay");
+        if (Settings["Start"] == "raise") throw Exception("Erro de configura\xe7\xe3o: teste");
+        if (Settings["Start"] == "false") started = false;
+    }
+    void OnStop(bool&) override {
+        Pause("StopDelay");
+        Mark("stop");
+    }
+
+private:
+    void Mark(const std::string& line) {
+        if (Settings["Marker"].empty()) return;
+        std::ofstream out(Settings["Marker"], std::ios::app);
+        out << line << "\n";
+    }
+    void Pause(const char* key) {
+        int ms = StrToIntDef(Settings[key], 0);
+        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TServiceApplication application;
+    application.Initialize();
+    TTestService* service = nullptr;
+    application.CreateForm(service);
+    application.Title = "Test Service";
+    if (!service->Settings["PamConfig"].empty())
+        TServiceManager::SetLogonConfigFolder(service->Settings["PamConfig"]);
+    return application.Run(argc, argv);
+}

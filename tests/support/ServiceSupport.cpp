@@ -1,0 +1,116 @@
+#include "support/ServiceSupport.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/services/ServiceManager.h"
+
+extern char** environ;
+
+namespace testsupport {
+
+ServiceDatabase::ServiceDatabase() {
+    chmod(dir_.Path().c_str(), 0755);
+    folder_ = dir_ / "db";
+    std::filesystem::create_directory(folder_);
+    chmod(folder_.c_str(), 0755);
+    TServiceManager::SetDatabaseFolder(folder_);
+}
+
+ServiceDatabase::~ServiceDatabase() {
+    if (auto manager = TServiceManager::Open("", SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE)) {
+        std::vector<TServiceEntry> entries;
+        size_t needed = 0;
+        manager->EnumServicesStatus(SERVICE_WIN32, SERVICE_ACTIVE, SIZE_MAX, entries, needed);
+        for (const auto& e : entries) {
+            if (e.Status.ProcessId != 0) kill(static_cast<pid_t>(e.Status.ProcessId), SIGKILL);
+        }
+    }
+    TServiceManager::SetDatabaseFolder("");
+}
+
+std::string ServiceDatabase::AddProgram(const std::string& sub,
+                                        const std::map<std::string, std::string>& settings,
+                                        const std::string& name) {
+    std::string folder = dir_ / sub;
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0755);
+    std::string program = folder + "/" + name;
+    std::error_code ec;
+    std::filesystem::create_hard_link(QV_PROGRAM_QVTestService, program, ec);
+    if (ec) std::filesystem::copy_file(QV_PROGRAM_QVTestService, program);
+    std::string cfg;
+    for (const auto& [key, value] : settings) cfg += key + "=" + value + "\n";
+    WriteFile(folder + "/TestService.cfg", cfg);
+    return program;
+}
+
+ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
+                         const std::vector<std::string>& extraEnvironment) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> all{path};
+    all.insert(all.end(), args.begin(), args.end());
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    ProgramResult result;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? result.Out : result.Err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace testsupport

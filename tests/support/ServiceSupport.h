@@ -1,0 +1,43 @@
+// Helpers of the service manager's tests: a database of their own, copies of the test service
+// program, a child program run with captured output.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace testsupport {
+
+// A service database in a fresh folder, set for this process (and passed on to the programs the
+// tests run); every service process still recorded in it is killed at the end.
+class ServiceDatabase {
+public:
+    ServiceDatabase();
+    ~ServiceDatabase();
+    const std::string& Folder() const { return folder_; }
+    // Places the test service program as <temp>/<sub>/<name> with "TestService.cfg" beside it
+    // (folders readable by every user); returns the program's path.
+    std::string AddProgram(const std::string& sub, const std::map<std::string, std::string>& settings,
+                           const std::string& name = "QVPontra2Service");
+    std::string Path(const std::string& name) const { return dir_ / name; }
+
+private:
+    TempDir dir_;
+    std::string folder_;
+};
+
+struct ProgramResult {
+    int ExitCode = -1;
+    std::string Out, Err;
+};
+// Runs a program with the arguments and this process's environment plus extra entries.
+ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
+                         const std::vector<std::string>& extraEnvironment = {});
+
+// Polls until the condition holds, at most timeoutMs; returns the condition's last value.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000);
+
+}  // namespace testsupport

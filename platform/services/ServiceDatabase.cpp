@@ -249,17 +249,18 @@ TRecordStatus Effective(const TRecordStatus& status) {
     return stopped;
 }
 
-bool LoadRecord(const std::string& root, const std::string& folder, TRecord& record) {
+bool LoadRecord(const std::string& root, const std::string& folder, TRecord& record, bool withStatus) {
     record = TRecord();
     record.Folder = folder;
     if (!ReadConfig(root, folder, record.Config)) {
         errno = ENOENT;
         return false;
     }
+    record.Marked = IsMarked(root, folder);
+    if (!withStatus && !record.Marked) return true;
     TRecordStatus raw;
     ReadStatus(root, folder, raw);
     record.Status = Effective(raw);
-    record.Marked = IsMarked(root, folder);
     if (record.Marked && record.Status.State == 1) {
         errno = EIDRM;
         return false;
@@ -276,11 +277,11 @@ bool FindRecord(const std::string& root, const std::string& serviceName, TRecord
     return true;
 }
 
-std::vector<TRecord> AllRecords(const std::string& root) {
+std::vector<TRecord> AllRecords(const std::string& root, bool withStatus) {
     std::vector<TRecord> records;
     for (const auto& folder : RecordFolders(root)) {
         TRecord r;
-        if (LoadRecord(root, folder, r)) records.push_back(std::move(r));
+        if (LoadRecord(root, folder, r, withStatus)) records.push_back(std::move(r));
     }
     return records;
 }

@@ -60,10 +60,11 @@ struct TRecord {
     TRecordStatus Status;  // effective
     bool Marked = false;
 };
-bool LoadRecord(const std::string& root, const std::string& folder, TRecord& record);
+// withStatus false: the status is read only where the record's existence depends on it (marked).
+bool LoadRecord(const std::string& root, const std::string& folder, TRecord& record, bool withStatus = true);
 // The record of a key name, compared without regard to case.
 bool FindRecord(const std::string& root, const std::string& serviceName, TRecord& record);
-std::vector<TRecord> AllRecords(const std::string& root);
+std::vector<TRecord> AllRecords(const std::string& root, bool withStatus = true);
 
 // Changes; call them under the lock. false with errno on failure.
 bool CreateRecord(const std::string& root, const std::string& folder, const TRecordConfig& config);

@@ -222,7 +222,7 @@ std::unique_ptr<TServiceHandle> TServiceManager::CreateService(
         return nullptr;
     }
     std::string foldedName = FoldName(serviceName), foldedDisplay = FoldName(display);
-    for (const auto& r : AllRecords(root_)) {
+    for (const auto& r : AllRecords(root_, false)) {
         if (FoldName(r.Config.DisplayName) == foldedDisplay || FoldName(r.Config.Name) == foldedDisplay ||
             FoldName(r.Config.DisplayName) == foldedName) {
             errno = EEXIST;
@@ -245,7 +245,7 @@ std::unique_ptr<TServiceHandle> TServiceManager::CreateService(
 
 bool TServiceManager::GetServiceKeyName(const std::string& displayName, size_t capacity, std::string& keyName,
                                         size_t& length) {
-    std::vector<TRecord> records = AllRecords(root_);
+    std::vector<TRecord> records = AllRecords(root_, false);
     SortByName(records);
     std::string folded = FoldName(displayName);
     for (const auto& r : records) {

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/services/ServiceManager.h"
+#include "support/ServiceSupport.h"
+
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::WaitUntil;
+
+namespace {
+
+const std::string kName = "QVPontra2Service_default";
+const std::string kDisplay = "QVPontra2 Service - default";
+
+class ServiceApplication : public ::testing::Test {
+protected:
+    ServiceApplication() {
+        markers_ = db.Path("markers/");
+        std::filesystem::create_directory(markers_);
+        chmod(markers_.c_str(), 0777);
+    }
+
+    std::string Program(std::map<std::string, std::string> settings = {}) {
+        settings.emplace("Name", kName);
+        settings.emplace("DisplayName", kDisplay);
+        settings.emplace("Marker", markers_ + "log");
+        return db.AddProgram("inst", settings);
+    }
+
+    testsupport::ProgramResult Run(const std::string& program, const std::vector<std::string>& args) {
+        return RunProgram(program, args, {"QVPONTRA2_SERVICE_DB=" + db.Folder()});
+    }
+
+    static std::unique_ptr<TServiceHandle> Open(const std::string& name) {
+        auto m = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
+        return m ? m->OpenService(name, SERVICE_ALL_ACCESS) : nullptr;
+    }
+
+    static TServiceConfig Config(TServiceHandle& h) {
+        TServiceConfig c;
+        size_t needed = 0;
+        EXPECT_TRUE(h.QueryConfig(SIZE_MAX, c, needed));
+        return c;
+    }
+
+    static TServiceStatus Status(TServiceHandle& h) {
+        TServiceStatus s;
+        EXPECT_TRUE(h.QueryStatus(s));
+        return s;
+    }
+
+    // Every byte the database holds, to look for what must not be stored.
+    std::string DatabaseBytes() const {
+        std::string all;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(db.Folder()))
+            if (e.is_regular_file()) all += ReadFile(e.path());
+        return all;
+    }
+
+    testsupport::ServiceDatabase db;
+    std::string markers_;
+};
+
+TEST_F(ServiceApplication, InstallRegistersTheProgramAndUninstallRemovesIt) {
+    std::string program = Program();
+    auto r = Run(program, {"/INSTALL"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Err, "Test Service: " + kDisplay + ": service installed successfully\n");
+    auto h = Open(kName);
+    ASSERT_TRUE(h);
+    TServiceConfig c = Config(*h);
+    EXPECT_EQ(c.BinaryPath, program);
+    EXPECT_EQ(c.DisplayName, kDisplay);
+    EXPECT_EQ(c.ServiceType, SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(c.StartType, SERVICE_AUTO_START);
+    EXPECT_EQ(c.ErrorControl, SERVICE_ERROR_NORMAL);
+    EXPECT_EQ(c.ServiceStartName, "");
+
+    // Failures show even when silent.
+    r = Run(program, {"-install", "/SILENT"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "Test Service: " + kDisplay + ": service failed on install: File exists\n");
+    r = Run(program, {"-Silent", "/UnInstall"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_FALSE(Open(kName));
+    r = Run(program, {"/UNINSTALL"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err,
+              "Test Service: " + kDisplay + ": service failed on uninstall: No such file or directory\n");
+    // Install is tested first; a word without "/" or "-" is no switch.
+    r = Run(program, {"/uninstall", "-INSTALL"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_TRUE(Open(kName));
+    r = Run(program, {"UNINSTALL", "//UNINSTALL", "/UNINSTALLX"});
+    EXPECT_EQ(r.ExitCode, 1);  // runs as the service, which the manager did not start
+    EXPECT_TRUE(Open(kName));
+}
+
+TEST_F(ServiceApplication, AnInvalidModuleNameIsShownAndTheInstallFails) {
+    std::string program = Program({{"Name", "QVPontra2Service_Inst\xe2ncia"}});
+    auto r = Run(program, {"/INSTALL", "/SILENT"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err,
+              "QVPontra2Service: 'QVPontra2Service_Inst\xc3\xa2ncia' is not a valid component name\n"
+              "Test Service: " +
+                  kDisplay + ": service failed on install: Invalid argument\n");
+}
+
+TEST_F(ServiceApplication, StartReportsPendingWithTheWaitHintThenRunning) {
+    std::string program = Program({{"StartDelay", "1000"}});
+    ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
+    auto h = Open(kName);
+    ASSERT_TRUE(h->Start());
+    TServiceStatus s = Status(*h);
+    EXPECT_EQ(s.CurrentState, SERVICE_START_PENDING);
+    EXPECT_EQ(s.WaitHint, 5000u);
+    EXPECT_EQ(s.CheckPoint, 1u);
+    EXPECT_EQ(s.ControlsAccepted, 0u);
+    TServiceStatus refused;
+    EXPECT_FALSE(h->Control(SERVICE_CONTROL_STOP, refused));
+    EXPECT_EQ(errno, EBUSY);
+    ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_RUNNING; }));
+    ASSERT_TRUE(h->Control(SERVICE_CONTROL_STOP, refused));
+    ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_STOPPED; }));
+    EXPECT_EQ(Status(*h).Win32ExitCode, 0u);
+}
+
+TEST_F(ServiceApplication, AFailedStartEndsStopped) {
+    for (const char* how : {"raise", "false"}) {
+        std::string program = db.AddProgram(
+            how, {{"Name", std::string("Fails_") + how}, {"Start", how}, {"Marker", markers_ + how}});
+        ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0) << how;
+        auto h = Open(std::string("Fails_") + how);
+        ASSERT_TRUE(h->Start()) << how;
+        ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_STOPPED; })) << how;
+        EXPECT_EQ(Status(*h).Win32ExitCode, static_cast<uint32_t>(ECANCELED)) << how;
+        EXPECT_EQ(ReadFile(markers_ + how), "start " + std::to_string(geteuid()) + "\n") << how;
+    }
+}
+
+class ServiceApplicationAccount : public ServiceApplication {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run a service as another user";
+        // A PAM configuration of the test's own: one password for every user.
+        pam_ = db.Path("pam");
+        std::filesystem::create_directory(pam_);
+        testsupport::WriteFile(pam_ + "/check", "#!/bin/sh\npw=$(cat)\n[ \"$pw\" = \"s3nha secreta\" ]\n");
+        chmod((pam_ + "/check").c_str(), 0755);
+        testsupport::WriteFile(pam_ + "/qvpontra2", "auth required pam_exec.so expose_authtok quiet " + pam_ +
+                                                        "/check\naccount required pam_permit.so\n");
+        program_ = Program({{"PamConfig", pam_}});
+    }
+    std::string pam_, program_;
+};
+
+TEST_F(ServiceApplicationAccount, InstallWithAnAccountRunsTheServiceAsThatUser) {
+    auto r = Run(program_, {"/INSTALL", ".\\nobody", "s3nha secreta", "/SILENT"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Err, "");
+    auto h = Open(kName);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(Config(*h).ServiceStartName, ".\\nobody");
+    EXPECT_EQ(DatabaseBytes().find("s3nha"), std::string::npos);
+    ASSERT_TRUE(h->Start());
+    ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_RUNNING; }));
+    EXPECT_EQ(ReadFile(markers_ + "log"), "start 65534\n");
+    TServiceStatus s;
+    ASSERT_TRUE(h->Control(SERVICE_CONTROL_STOP, s));
+    ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_STOPPED; }));
+    EXPECT_EQ(ReadFile(markers_ + "log"), "start 65534\nstop\n");
+}
+
+TEST_F(ServiceApplicationAccount, TheAccountNeedsBothArgumentsAndTheRightPassword) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string account;  // registered, when installed
+    } cases[] = {
+        {{"/INSTALL", ".\\nobody", "errada"}, 1, ""},
+        {{"/INSTALL", "OUTRO\\nobody", "s3nha secreta"}, 1, ""},
+        {{"/INSTALL", ".\\no-such-user", "s3nha secreta"}, 1, ""},
+        {{"/INSTALL", ".\\nobody", ""}, 0, ""},
+        {{"/INSTALL", "", "s3nha secreta"}, 0, ""},
+        {{"/INSTALL", "nobody", "s3nha secreta"}, 0, "nobody"},
+    };
+    for (const auto& c : cases) {
+        std::string shown = c.args[1] + " " + c.args[2];
+        auto r = Run(program_, c.args);
+        EXPECT_EQ(r.ExitCode, c.exitCode) << shown;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(r.Err, "Test Service: " + kDisplay + ": service failed on install: Permission denied\n")
+                << shown;
+            EXPECT_FALSE(Open(kName)) << shown;
+            continue;
+        }
+        auto h = Open(kName);
+        ASSERT_TRUE(h) << shown;
+        EXPECT_EQ(Config(*h).ServiceStartName, c.account) << shown;
+        ASSERT_EQ(Run(program_, {"/UNINSTALL", "/SILENT"}).ExitCode, 0);
+    }
+}
+
+}  // namespace

@@ -264,10 +264,14 @@ void THttpClient::Perform(const std::string& url, const std::string& method, con
     }
     contentLength_ = t.DeclaredLength();
 
-    // A body that ends early is handed over as received: the caller checks its length.
-    if (rc != CURLE_OK && !(rc == CURLE_PARTIAL_FILE && code != 0))
+    // An error status counts even when the peer then dropped the connection (a proxy that
+    // refuses does so before it has read the body). A body that ends early is handed over as
+    // received: the caller checks its length.
+    bool replied = code != 0 && !statusLine_.empty();
+    if (replied && (code < 200 || code > 299))
+        throw EHttpProtocolError(statusLine_, responseCode_, t.errorBody);
+    if (rc != CURLE_OK && !(rc == CURLE_PARTIAL_FILE && replied))
         throw EHttpSocketError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
-    if (code < 200 || code > 299) throw EHttpProtocolError(statusLine_, responseCode_, t.errorBody);
     if (!t.readBegun && OnWorkBegin)
         OnWorkBegin(*this, TWorkMode::Read, std::max<int64_t>(0, contentLength_));
     if (OnWorkEnd) OnWorkEnd(*this, TWorkMode::Read);

@@ -6,6 +6,7 @@
 #include "platform/http/URI.h"
 #include "support/Broker.h"
 #include "support/TestCA.h"
+#include "support/Tinyproxy.h"
 
 using testsupport::Broker;
 using testsupport::BrokerTls;
@@ -369,6 +370,36 @@ TEST_F(HttpClientTest, DirectAccessIgnoresTheEnvironmentsProxy) {
     unsetenv("HTTP_PROXY");
 }
 
+TEST_F(HttpClientTest, ThroughARealProxyWithBasicAuthentication) {
+    testsupport::Tinyproxy proxy("qvuser", "pr0xy-pass");
+    http_.ProxyServer = proxy.Host();
+    http_.ProxyPort = proxy.Port();
+    http_.ProxyUser = "qvuser";
+    http_.ProxyPassword = "wrong";
+    http_.ProxyBasicAuthentication = true;
+    TMemoryStream reply;
+    try {
+        Login();
+        FAIL() << "the proxy let a wrong password through";
+    } catch (const EHttpProtocolError& e) {
+        // tinyproxy refuses a forwarded request with 401 and closes without reading the body.
+        EXPECT_TRUE(e.ErrorCode == 401 || e.ErrorCode == 407) << e.Message();
+        EXPECT_EQ(e.Message().rfind("HTTP/1.0 40", 0), 0u) << e.Message();
+        EXPECT_EQ(e.Message(), http_.ResponseText());
+        EXPECT_EQ(e.Message().find("pr0xy"), std::string::npos);
+    }
+    EXPECT_TRUE(broker_.Requests().empty());
+
+    http_.ProxyPassword = "pr0xy-pass";
+    Login();
+    http_.Post(broker_.Url() + "/enviararquivos", std::vector<std::string>{}, reply);
+    auto record = broker_.Requests();
+    ASSERT_EQ(record.size(), 2u);
+    EXPECT_EQ(record[1].status, 200);  // the session cookie went through the proxy too
+    EXPECT_FALSE(record[1].HasHeader("Proxy-Authorization"));
+    EXPECT_GE(proxy.RequestCount(), 3u);
+}
+
 // ---- TLS ----
 
 class HttpsTest : public ::testing::Test {
@@ -393,6 +424,24 @@ TEST_F(HttpsTest, TrustsTheGivenAuthority) {
     auto record = broker.Requests();
     ASSERT_EQ(record.size(), 2u);
     EXPECT_EQ(record[1].remotePort, record[0].remotePort);
+}
+
+TEST_F(HttpsTest, ThroughTheProxysTunnel) {
+    Broker broker(BrokerTls{ca_->Server().certFile, ca_->Server().keyFile});
+    testsupport::Tinyproxy proxy("qvuser", "pr0xy-pass");
+    THttpClient http;
+    http.CAFile = ca_->CaFile();
+    http.ProxyServer = proxy.Host();
+    http.ProxyPort = proxy.Port();
+    http.ProxyUser = "qvuser";
+    http.ProxyPassword = "pr0xy-pass";
+    http.ProxyBasicAuthentication = true;
+    TMemoryStream reply;
+    http.Post(broker.Url() + "/login", {"Login=a"}, reply);
+    EXPECT_EQ(reply.Bytes(), "OK");
+    EXPECT_EQ(http.ResponseText(), "HTTP/1.1 200 OK");  // the tunnel's own reply is not the reply
+    EXPECT_EQ(broker.Requests().size(), 1u);
+    EXPECT_NE(proxy.Log().find("CONNECT"), std::string::npos);
 }
 
 TEST_F(HttpsTest, RefusesCertificatesThatFailTheChecks) {

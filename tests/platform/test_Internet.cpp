@@ -342,8 +342,8 @@ TEST_F(InternetTest, FailedSendLeavesItsErrorCode) {
 TEST_F(InternetTest, BrokenExchangesFailTheStepWhereTheyBreak) {
     const std::string okReply = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
     {
-        // Reset right after the head: the body cannot go out.
-        RawHttpServer server([](const RawRequest&) { return RawReply{"", false, true, {}}; });
+        // Reset after the first part of the body: the rest cannot go out.
+        RawHttpServer server([](const RawRequest&) { return RawReply{.bodyLimit = 100000, .reset = true}; });
         Req r("127.0.0.1", server.Port(), "POST", "/x");
         std::string body = PatternBytes(16 << 20);
         ASSERT_TRUE(r.Send(body.size()));
@@ -354,7 +354,7 @@ TEST_F(InternetTest, BrokenExchangesFailTheStepWhereTheyBreak) {
     }
     {
         // The body is read, but no answer comes.
-        RawHttpServer server([](const RawRequest&) { return RawReply{"", true, false, {}}; });
+        RawHttpServer server([](const RawRequest&) { return RawReply{}; });
         Req r("127.0.0.1", server.Port(), "POST", "/x");
         ASSERT_TRUE(r.Send(3));
         ASSERT_TRUE(r.Write("abc"));
@@ -367,7 +367,7 @@ TEST_F(InternetTest, BrokenExchangesFailTheStepWhereTheyBreak) {
     {
         // The connection ends cleanly before the announced length: a short body, no failure.
         RawHttpServer server([](const RawRequest&) {
-            return RawReply{"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, false, {}};
+            return RawReply{.bytes = "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc"};
         });
         Req r("127.0.0.1", server.Port(), "GET", "/x");
         ASSERT_TRUE(r.Exchange());
@@ -379,8 +379,9 @@ TEST_F(InternetTest, BrokenExchangesFailTheStepWhereTheyBreak) {
         std::promise<void> headersRead;
         auto headersReadFuture = headersRead.get_future().share();
         RawHttpServer server([&](const RawRequest&) {
-            return RawReply{"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + PatternBytes(1000), true,
-                            true, [headersReadFuture] { headersReadFuture.wait(); }};
+            return RawReply{.bytes = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + PatternBytes(1000),
+                            .reset = true,
+                            .beforeClose = [headersReadFuture] { headersReadFuture.wait(); }};
         });
         Req r("127.0.0.1", server.Port(), "GET", "/x");
         ASSERT_TRUE(r.Exchange());
@@ -393,7 +394,8 @@ TEST_F(InternetTest, BrokenExchangesFailTheStepWhereTheyBreak) {
     {
         // An answer before the body was read stands; the rest of the body is dropped.
         RawHttpServer server([](const RawRequest&) {
-            return RawReply{"HTTP/1.0 413 Too Large\r\nContent-Length: 4\r\n\r\nbig!", false, false, {}};
+            return RawReply{.bytes = "HTTP/1.0 413 Too Large\r\nContent-Length: 4\r\n\r\nbig!",
+                            .readBody = false};
         });
         Req r("127.0.0.1", server.Port(), "POST", "/x");
         ASSERT_TRUE(r.Exchange(PatternBytes(4 << 20)));
@@ -402,7 +404,7 @@ TEST_F(InternetTest, BrokenExchangesFailTheStepWhereTheyBreak) {
         EXPECT_EQ(r.ReadAll(), "big!");
     }
     {
-        RawHttpServer server([&](const RawRequest&) { return RawReply{okReply, true, false, {}}; });
+        RawHttpServer server([&](const RawRequest&) { return RawReply{.bytes = okReply}; });
         Req r("127.0.0.1", server.Port(), "POST", "/x");
         ASSERT_TRUE(r.Send(4));
         DWORD n = 0;
@@ -429,7 +431,7 @@ TEST_F(InternetTest, LargeBodyIsStreamedNotHeld) {
     if (!reset) GTEST_SKIP() << "peak memory cannot be reset here";
     long before = PeakRssKb();
     RawHttpServer server([](const RawRequest&) {
-        return RawReply{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, false, {}};
+        return RawReply{.bytes = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"};
     });
     const size_t total = size_t{256} << 20;
     std::string piece = PatternBytes(2048);

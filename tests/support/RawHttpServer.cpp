@@ -107,6 +107,7 @@ void RawHttpServer::ServeConnection(int fd) {
     RawReply reply = handler_(request);
     if (reply.readBody) {
         long long length = std::atoll(request.Header("Content-Length").c_str());
+        if (reply.bodyLimit >= 0) length = std::min(length, reply.bodyLimit);
         request.bodySize = static_cast<long long>(rest.size());
         request.body = rest.substr(0, kKeep);
         while (request.bodySize < length && WaitReadable(fd)) {

@@ -22,10 +22,11 @@ struct RawRequest {
 };
 
 struct RawReply {
-    std::string bytes;                  // sent as they are, status line included
-    bool readBody = true;               // read the whole body before answering
-    bool reset = false;                 // end with a reset instead of a clean close
-    std::function<void()> beforeClose;  // runs after the bytes went out
+    std::string bytes = "";                       // sent as they are, status line included
+    bool readBody = true;                         // read the body before answering
+    long long bodyLimit = -1;                     // but no more than this much of it (-1: all)
+    bool reset = false;                           // end with a reset instead of a clean close
+    std::function<void()> beforeClose = nullptr;  // runs after the bytes went out
 };
 
 class RawHttpServer {

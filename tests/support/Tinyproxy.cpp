@@ -80,6 +80,10 @@ size_t Tinyproxy::RequestCount() const {
 }
 
 void Tinyproxy::Start(const std::string& user, const std::string& password) {
+    for (const std::string* word : {&user, &password})
+        if (word->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+            std::string::npos)
+            throw std::invalid_argument("tinyproxy cannot take this user name or password");
     // The port may be taken between the probe and tinyproxy's bind: try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = FreeLocalPort();

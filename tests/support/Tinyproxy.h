@@ -12,8 +12,10 @@ namespace testsupport {
 
 class Tinyproxy {
 public:
-    Tinyproxy();                                                      // no authentication
-    Tinyproxy(const std::string& user, const std::string& password);  // BasicAuth user password
+    Tinyproxy();  // no authentication
+    // BasicAuth user password; tinyproxy's configuration takes letters, digits, "-", "_" and "."
+    // in them (std::invalid_argument otherwise).
+    Tinyproxy(const std::string& user, const std::string& password);
     ~Tinyproxy();
     Tinyproxy(const Tinyproxy&) = delete;
     Tinyproxy& operator=(const Tinyproxy&) = delete;

@@ -1,0 +1,65 @@
+#include "service/ConsoleRun.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "core/QVPontra2Config.h"
+#include "platform/sysutils/SysUtils.h"
+#include "service/LogFile.h"
+#include "service/QVPontra2Thread.h"
+
+void TLogConsoleHandler::WriteLine(const std::string& line) { ConsoleWriteLine(line); }
+
+bool FindCmdLineSwitch(const std::vector<std::string>& args, const std::string& word) {
+    for (const std::string& a : args)
+        if (a.size() > 1 && (a[0] == '/' || a[0] == '-') && SameText(a.substr(1), word)) return true;
+    return false;
+}
+
+std::string ConsoleText(const std::string& text) { return text; }
+
+void ConsoleWriteLine(const std::string& text) {
+    std::string line = ConsoleText(text) + "\r\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+int RunConsole(const std::string& iniFileName) {
+    auto console = std::make_unique<TLogConsoleHandler>();
+    auto config = std::make_unique<TQVPontra2Config>();
+    config->IniFileName = iniFileName;
+    try {
+        config->ReadInstanceName();
+        config->ReadIni(true);
+    } catch (const std::exception& e) {
+        ConsoleWriteLine(std::string("Erro: ") + e.what());
+        return ErrorlevelConfigError;
+    }
+    auto logWriter = std::make_unique<TLogFile>();
+    TLogConsoleHandler* handler = console.get();
+    logWriter->OnLog = [handler](const std::string& line) { handler->WriteLine(line); };
+    logWriter->Directory = config->LogDir;
+    auto thread = std::make_unique<TQVPontra2Thread>(true);
+    thread->LogWriter = logWriter.get();
+    thread->Config = config.get();
+    thread->Mode = rmConsole;
+    thread->Resume();
+    int result = static_cast<int>(thread->WaitFor());
+    thread.reset();
+    config.reset();
+    logWriter.reset();
+    console.reset();
+    return result;
+}
+
+void ExitWithErrorlevel(int code, bool wait) {
+    ConsoleWriteLine("Exiting with errorlevel: " + IntToStr(code));
+    if (wait) {
+        ConsoleWriteLine("Aperte ENTER para continuar...");
+        std::string line;
+        std::getline(std::cin, line);
+    }
+    std::exit(code);
+}

@@ -1,0 +1,161 @@
+#include "service/QVPontra2Thread.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/QVBuildInfo.h"
+#include "core/QVPontra2Config.h"
+#include "platform/ftp/FtpClient.h"
+#include "platform/http/HeaderList.h"
+#include "platform/http/HttpClient.h"
+#include "platform/sysutils/SysUtils.h"
+#include "service/LogFile.h"
+#include "service/WIHTTPClient.h"
+
+TQVPontra2Thread::TQVPontra2Thread(bool createSuspended)
+    : TThread(true), ResponseHeaders(std::make_unique<THeaderList>()) {
+    if (!createSuspended) Resume();
+}
+
+TQVPontra2Thread::~TQVPontra2Thread() {
+    // The body uses this object's members: it must have ended before they go.
+    Terminate();
+    WaitFor();
+}
+
+void TQVPontra2Thread::WriteLog(const std::string& text) {
+    if (LogWriter) LogWriter->Log(text);
+}
+
+std::string TQVPontra2Thread::ClientTypeName() const {
+    switch (Mode) {
+        case rmClient: return "Client";
+        case rmService: return "Service";
+        default: return "Desconhecido";
+    }
+}
+
+double TQVPontra2Thread::CurrentTime() {
+    // A steady clock: a change of the wall clock must not hold back or hurry the passes.
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count() / 86400.0;
+}
+
+void TQVPontra2Thread::SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void TQVPontra2Thread::WaitInterruptible(int ms) {
+    const int slice = static_cast<int>(std::lround(ms / 10.0));
+    for (int i = 0; i < 11; ++i) {
+        if (Terminated()) return;
+        SleepMs(slice);
+    }
+}
+
+void TQVPontra2Thread::StopAndTerminate() {
+    while (Busy.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Terminate();
+}
+
+static std::string MessageOf(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return std::string();
+    }
+}
+
+void TQVPontra2Thread::RunPass(bool& errorFlag) {
+    try {
+        CreateComponents();
+    } catch (...) {
+        DestroyComponents();
+        throw;
+    }
+    Busy.store(true);
+    try {
+        errorFlag = false;
+        LoginToBroker();
+        try {
+            SendFiles();
+        } catch (...) {
+            errorFlag = true;
+            WriteLog(MessageOf(std::current_exception()));
+        }
+        try {
+            ReceiveFiles();
+        } catch (...) {
+            errorFlag = true;
+            WriteLog(MessageOf(std::current_exception()));
+        }
+    } catch (...) {
+        DestroyComponents();
+        Busy.store(false);
+        throw;
+    }
+    DestroyComponents();
+    Busy.store(false);
+}
+
+void TQVPontra2Thread::Execute() {
+    try {
+        WriteLog(std::string("QVPontra2Thread iniciada ") + BuildId);
+        if (!Config) throw Exception("QVPontra2Config n\xe3o informado.");
+        double lastPass = CurrentTime() - 1.0;
+        bool errorFlag = false;
+        while (!Terminated()) {
+            if (Mode == rmConsole) {
+                SetReturnValue(1);
+                StopAndTerminate();
+            }
+            try {
+                if (CurrentTime() >= lastPass + Config->Interval / 86400.0) {
+                    RunPass(errorFlag);
+                    // The interval runs from the end of the receive phase.
+                    lastPass = CurrentTime();
+                }
+                if (errorFlag) {
+                    lastPass -= 1.0;
+                    WaitInterruptible(500);
+                } else {
+                    SetReturnValue(0);
+                    WaitInterruptible(1000);
+                }
+            } catch (...) {
+                WriteLog(MessageOf(std::current_exception()));
+                lastPass = CurrentTime();
+                WaitInterruptible(500);
+            }
+        }
+        WriteLog("QVPontra2Thread terminada.");
+    } catch (...) {
+        WriteLog("QVPontra2Thread terminada com erro: " + MessageOf(std::current_exception()));
+        throw;
+    }
+}
+
+void TQVPontra2Thread::UploadWorkBegin(int workMode, int64_t total) {
+    if (workMode == 1 && Progress) Progress->UploadBegin(static_cast<int32_t>(total));
+}
+
+void TQVPontra2Thread::UploadWork(int workMode, int64_t position) {
+    if (workMode == 1 && Progress) Progress->UploadProgress(static_cast<int32_t>(position));
+}
+
+void TQVPontra2Thread::UploadWorkEnd(int workMode) {
+    if (workMode == 1 && Progress) Progress->UploadEnd();
+}
+
+void TQVPontra2Thread::DownloadWorkBegin(int workMode, int64_t total) {
+    if (workMode == 0 && Progress) Progress->DownloadBegin(static_cast<int32_t>(total));
+}
+
+void TQVPontra2Thread::DownloadWork(int workMode, int64_t position) {
+    if (workMode == 0 && Progress) Progress->DownloadProgress(static_cast<int32_t>(position));
+}
+
+void TQVPontra2Thread::DownloadWorkEnd(int workMode) {
+    if (workMode == 0 && Progress) Progress->DownloadEnd();
+}

@@ -1,0 +1,113 @@
+// The worker thread of the transfer service: repeats the transfer pass (login, send phase,
+// receive phase) on the configured interval until it is asked to stop.
+// The class is spread over one file per phase: QVPontra2Thread.cpp (loop, stop, log, events),
+// QVPontra2Thread_Components.cpp (per-pass components and login), QVPontra2Thread_Posting.cpp,
+// QVPontra2Thread_SizeCheck.cpp, QVPontra2Thread_Send.cpp and QVPontra2Thread_Receive.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/internet/Internet.h"
+#include "platform/sysutils/SysUtils.h"
+#include "platform/thread/Thread.h"
+
+class TLogFile;
+class TQVPontra2Config;
+class THttpClient;
+class TCookieManager;
+class TFtpClient;
+class TWIHTTPClient;
+class THeaderList;
+class TMultipartForm;
+class TStream;
+
+enum TRunMode : uint8_t { rmNone = 0, rmService = 1, rmClient = 2, rmConsole = 3 };
+
+// Receives transfer-progress events; no program of this system sets one.
+class ITransferProgress {
+public:
+    virtual ~ITransferProgress() = default;
+    virtual void UploadBegin(int32_t total) = 0;
+    virtual void UploadProgress(int32_t position) = 0;
+    virtual void UploadEnd() = 0;
+    virtual void DownloadBegin(int32_t total) = 0;
+    virtual void DownloadProgress(int32_t position) = 0;
+    virtual void DownloadEnd() = 0;
+};
+
+// Raised when the routing rule refuses an outgoing group.
+class EErroArquivoSaida : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class TQVPontra2Thread : public TThread {
+public:
+    explicit TQVPontra2Thread(bool createSuspended);
+    ~TQVPontra2Thread() override;
+
+    uint8_t Mode = rmNone;
+    TLogFile* LogWriter = nullptr;        // not owned; may be absent
+    TQVPontra2Config* Config = nullptr;  // not owned; required
+    // The pass's components: present only between CreateComponents and DestroyComponents.
+    std::unique_ptr<THttpClient> Http;
+    std::unique_ptr<TFtpClient> Ftp;
+    std::unique_ptr<TCookieManager> CookieManager;
+    std::unique_ptr<TWIHTTPClient> WinInetClient;
+    // Shared with the owner's thread, hence atomic.
+    std::atomic<bool> Busy{false};
+    std::shared_ptr<ITransferProgress> Progress;
+    std::unique_ptr<THeaderList> ResponseHeaders;  // lives as long as the thread
+
+    // Waits while a pass runs, then sets the stop request.
+    void StopAndTerminate();
+    void WriteLog(const std::string& text);
+    std::string ClientTypeName() const;
+
+    // Work events of Http (work mode: read 0, write 1).
+    void UploadWorkBegin(int workMode, int64_t total);
+    void UploadWork(int workMode, int64_t position);
+    void UploadWorkEnd(int workMode);
+    void DownloadWorkBegin(int workMode, int64_t total);
+    void DownloadWork(int workMode, int64_t position);
+    void DownloadWorkEnd(int workMode);
+
+protected:
+    void Execute() override;
+
+    // The loop's clock (days, fraction included) and sleep; tests replace them.
+    virtual double CurrentTime();
+    virtual void SleepMs(int ms);
+    void WaitInterruptible(int ms);
+
+    // The steps of a pass; virtual so that tests can watch the loop alone.
+    virtual void CreateComponents();
+    virtual void DestroyComponents();
+    virtual void LoginToBroker();
+    virtual void SendFiles();
+    virtual void ReceiveFiles();
+
+    // Posting (shared by the send phase, the size warning and the receive phase).
+    std::string PostFiles(TMultipartForm& form);
+    void CollectResponseHeaders(TWIHTTPClient& client, internet::HINTERNET request);
+
+    // Size limit and warning.
+    // The content is read from its start and left at its start.
+    bool CheckFileSize(TStream& content, const std::string& path);
+    void SendSizeWarning(TStream& content, const std::string& path);
+
+    // Send phase.
+    void SendLocalFiles();
+    void SendFtpFiles();
+
+private:
+    void RunPass(bool& errorFlag);
+};
+
+// Download routines.
+std::string StripRoutingPrefix(const std::string& remoteName);
+std::string SanitizeFileName(const std::string& name);

@@ -1,0 +1,65 @@
+// Posting a multipart form to the broker and collecting its custom response headers.
+#include "core/QVPontra2Config.h"
+#include "platform/http/HeaderList.h"
+#include "platform/http/HttpClient.h"
+#include "platform/http/MultipartForm.h"
+#include "platform/sysutils/Streams.h"
+#include "service/QVPontra2Thread.h"
+#include "service/WIHTTPClient.h"
+
+std::string TQVPontra2Thread::PostFiles(TMultipartForm& form) {
+    if (!Trim(Config->BOrgCode).empty()) form.AddFormField("QVPontraBOrgCode", Config->BOrgCode);
+    const std::string url = Config->Url + "/receberarquivos";
+    try {
+        if (Config->UseWinInet) {
+            std::string body = form.ReadAll();
+            WinInetClient->OnAfterRequest = [this](TWIHTTPClient& client, internet::HINTERNET request) {
+                CollectResponseHeaders(client, request);
+            };
+            try {
+                WinInetClient->Post(url, body);
+            } catch (...) {
+                WinInetClient->OnAfterRequest = nullptr;
+                throw;
+            }
+            WinInetClient->OnAfterRequest = nullptr;
+            return ResponseHeaders->Values("QVPontra2-Conf");
+        }
+        Http->OnWorkBegin = [this](THttpClient&, TWorkMode mode, int64_t total) {
+            UploadWorkBegin(static_cast<int>(mode), total);
+        };
+        Http->OnWork = [this](THttpClient&, TWorkMode mode, int64_t position) {
+            UploadWork(static_cast<int>(mode), position);
+        };
+        Http->OnWorkEnd = [this](THttpClient&, TWorkMode mode) { UploadWorkEnd(static_cast<int>(mode)); };
+        struct Detach {
+            THttpClient& http;
+            ~Detach() {
+                http.OnWorkBegin = nullptr;
+                http.OnWork = nullptr;
+                http.OnWorkEnd = nullptr;
+            }
+        } detach{*Http};
+        TMemoryStream reply;
+        Http->Post(url, form, reply);
+        return Http->RawHeaders().Values("QVPontra2-Conf");
+    } catch (const std::exception& e) {
+        throw Exception(e.what());
+    }
+}
+
+void TQVPontra2Thread::CollectResponseHeaders(TWIHTTPClient& client, internet::HINTERNET request) {
+    ResponseHeaders->Clear();
+    const std::string total = Trim(client.GetHeader(request, "QVPontra2-TotalArquivos"));
+    if (!total.empty()) {
+        int32_t count = 0;
+        if (!TryStrToInt(total, count)) throw Exception("Erro ao obter total de arquivos a baixar");
+        for (int32_t i = 1; i <= count; ++i) {
+            const std::string name = "QVPontra2-Arquivo" + IntToStr(i);
+            ResponseHeaders->SetValue(name, client.GetHeader(request, name));
+            ResponseHeaders->SetValue(name + "-FileName", client.GetHeader(request, name + "-FileName"));
+        }
+    }
+    ResponseHeaders->SetValue("QVPontra2-QVBroker", client.GetHeader(request, "QVPontra2-QVBroker"));
+    ResponseHeaders->SetValue("QVPontra2-Conf", client.GetHeader(request, "QVPontra2-Conf"));
+}

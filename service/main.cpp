@@ -1,0 +1,14 @@
+// QVPontra2Service: one console pass with "/CONSOLE", otherwise the service application.
+#include <string>
+#include <vector>
+
+#include "platform/ansi/Ansi.h"
+#include "service/ConsoleRun.h"
+#include "service/ServiceApplication.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(Utf8ToAnsi(argv[i]));
+    if (FindCmdLineSwitch(args, "CONSOLE")) ExitWithErrorlevel(RunConsole(), FindCmdLineSwitch(args, "WAIT"));
+    return RunServiceApplication(argc, argv);
+}

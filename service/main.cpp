@@ -4,7 +4,7 @@
 
 #include "platform/ansi/Ansi.h"
 #include "service/ConsoleRun.h"
-#include "service/ServiceApplication.h"
+#include "service/QVPontraServiceMain.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args;

@@ -111,7 +111,9 @@ void TQVPontra2Thread::Execute() {
                 StopAndTerminate();
             }
             try {
-                if (CurrentTime() >= lastPass + Config->Interval / 86400.0) {
+                // A console run is a test of the installation: it passes whatever the interval.
+                const bool due = Mode == rmConsole || CurrentTime() >= lastPass + Config->Interval / 86400.0;
+                if (due) {
                     RunPass(errorFlag);
                     // The interval runs from the end of the receive phase.
                     lastPass = CurrentTime();

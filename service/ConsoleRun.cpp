@@ -10,7 +10,9 @@
 #include "service/LogFile.h"
 #include "service/QVPontra2Thread.h"
 
-void TLogConsoleHandler::WriteLine(const std::string& line) { ConsoleWriteLine(line); }
+void TLogConsoleHandler::WriteLine(const std::string& line) {
+    ConsoleWriteLine(line);
+}
 
 bool FindCmdLineSwitch(const std::vector<std::string>& args, const std::string& word) {
     for (const std::string& a : args)
@@ -18,7 +20,9 @@ bool FindCmdLineSwitch(const std::vector<std::string>& args, const std::string& 
     return false;
 }
 
-std::string ConsoleText(const std::string& text) { return text; }
+std::string ConsoleText(const std::string& text) {
+    return text;
+}
 
 void ConsoleWriteLine(const std::string& text) {
     std::string line = ConsoleText(text) + "\r\n";

@@ -30,9 +30,12 @@ void TQVPontra2Thread::WriteLog(const std::string& text) {
 
 std::string TQVPontra2Thread::ClientTypeName() const {
     switch (Mode) {
-        case rmClient: return "Client";
-        case rmService: return "Service";
-        default: return "Desconhecido";
+        case rmClient:
+            return "Client";
+        case rmService:
+            return "Service";
+        default:
+            return "Desconhecido";
     }
 }
 
@@ -42,7 +45,9 @@ double TQVPontra2Thread::CurrentTime() {
     return duration<double>(steady_clock::now().time_since_epoch()).count() / 86400.0;
 }
 
-void TQVPontra2Thread::SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void TQVPontra2Thread::SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 void TQVPontra2Thread::WaitInterruptible(int ms) {
     const int slice = static_cast<int>(std::lround(ms / 10.0));

@@ -51,7 +51,7 @@ public:
     ~TQVPontra2Thread() override;
 
     uint8_t Mode = rmNone;
-    TLogFile* LogWriter = nullptr;        // not owned; may be absent
+    TLogFile* LogWriter = nullptr;       // not owned; may be absent
     TQVPontra2Config* Config = nullptr;  // not owned; required
     // The pass's components: present only between CreateComponents and DestroyComponents.
     std::unique_ptr<THttpClient> Http;

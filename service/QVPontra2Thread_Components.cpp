@@ -5,8 +5,8 @@
 #include "platform/http/CookieManager.h"
 #include "platform/http/HttpClient.h"
 #include "platform/sysutils/Streams.h"
-#include "service/QV_Utils_NoDeps.h"
 #include "service/QVPontra2Thread.h"
+#include "service/QV_Utils_NoDeps.h"
 #include "service/WIHTTPClient.h"
 
 void TQVPontra2Thread::CreateComponents() {

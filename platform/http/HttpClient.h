@@ -3,6 +3,8 @@
 // cookie store. One client belongs to one thread at a time; every call blocks until done.
 #pragma once
 
+#include "platform/tls/TrustStore.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,8 +55,9 @@ public:
     std::string ProxyUser;
     std::string ProxyPassword;
     bool ProxyBasicAuthentication = false;  // offers ProxyUser/ProxyPassword to the proxy
-    // Trusted authorities for TLS: the system's trust store when empty, else only this PEM file.
-    std::string CAFile;
+    // Trusted authorities for TLS: the system's trust store when empty, else only this PEM file
+    // (by default the one SSL_CERT_FILE names).
+    std::string CAFile = DefaultTrustStore();
     int ConnectTimeout = 30000;  // milliseconds to establish a connection; 0 is no limit
     int ReadTimeout = 0;         // milliseconds without data before a request fails; 0 is no limit
     // TCP keep-alive probes, so a peer that vanished ends the request instead of hanging it.

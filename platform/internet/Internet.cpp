@@ -2,6 +2,7 @@
 // pieces feed the read callback (which pauses the upload while it has nothing), and the header
 // and write callbacks collect the response as the caller asks for it. No thread of our own.
 #include "platform/internet/Internet.h"
+#include "platform/tls/TrustStore.h"
 
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -710,7 +711,7 @@ void SetTrustStore(const std::string& caFile) {
 std::string TrustStore() {
     Shared& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return s.caFile;
+    return s.caFile.empty() ? DefaultTrustStore() : s.caFile;
 }
 
 }  // namespace internet

@@ -11,7 +11,8 @@ namespace {
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& suffix) {
     for (const std::string& l : lines)
-        if (l.size() >= suffix.size() && l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
+        if (l.size() >= suffix.size() && l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return true;
     return false;
 }
 

@@ -32,6 +32,7 @@ public:
     std::atomic<int> sleptMs{0};
     // A pass that blocks until released, for the stop protocol.
     bool holdPass = false;
+    bool realSleep = false;  // the stop protocol polls in real time
     std::atomic<bool> inPass{false}, release{false};
 
 protected:
@@ -45,6 +46,7 @@ protected:
             now += ms / 86400000.0;
         }
         sleptMs += ms;
+        if (realSleep) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
     void CreateComponents() override {
         if (failCreate) throw Exception("create failed");
@@ -165,6 +167,7 @@ TEST(QVPontra2Thread, StopDuringAPassWaitsForItsEnd) {
     TScriptedThread t;
     f.Attach(t, rmService, 60);
     t.holdPass = true;
+    t.realSleep = true;
     t.Resume();
     while (!t.inPass) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::atomic<bool> stopped{false};

@@ -32,7 +32,8 @@ Installation::Installation(const std::string& brokerUrl) {
 #else
     std::filesystem::copy_file(QV_PROGRAM_QVPontra2Service, Program());
 #endif
-    for (const std::string& d : {OutputDir(), InputDir(), ErrorDir(), LogDir()}) std::filesystem::create_directory(d);
+    for (const std::string& d : {OutputDir(), InputDir(), ErrorDir(), LogDir()})
+        std::filesystem::create_directory(d);
     Config.IniFileName = IniFile();
     Config.Login = "usuario";
     SetPassword("segredo");
@@ -54,9 +55,12 @@ void Installation::SetPassword(const std::string& password) {
     Config.PasswordHash = Md5DigestToHex(digest);
 }
 
-void Installation::WriteIni() { Config.WriteIni(); }
+void Installation::WriteIni() {
+    Config.WriteIni();
+}
 
-ConsoleResult Installation::Run(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
+ConsoleResult Installation::Run(const std::vector<std::string>& args,
+                                const std::vector<std::string>& env) const {
     // Everything the child needs is made before the fork: the test process has threads.
     std::string program = Program();
     std::vector<std::string> argText = args;

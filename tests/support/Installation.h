@@ -13,7 +13,7 @@ namespace testsupport {
 
 struct ConsoleResult {
     int exitCode = -1;
-    std::string output;  // standard output as the program wrote it (CR LF lines)
+    std::string output;                      // standard output as the program wrote it (CR LF lines)
     std::vector<std::string> Lines() const;  // split at CR LF
 };
 

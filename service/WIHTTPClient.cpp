@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/http/URI.h"
 #include "platform/sysutils/SysUtils.h"
 
 using namespace internet;
@@ -12,49 +13,9 @@ constexpr DWORD kPieceSize = 2048;
 constexpr DWORD kTextBufferSize = 5000;
 constexpr DWORD kCertificateDateInvalid = 12037;
 
-// The parts of a URL the entry points use; user, password and fragment are dropped.
-struct TURLParts {
-    std::string Protocol, Host, Port, Path, Document, Query;
-};
-
-TURLParts SplitURL(std::string url) {
-    TURLParts p;
-    url = url.substr(0, url.find('#'));
-    size_t q = url.find('?');
-    if (q != std::string::npos) {
-        p.Query = url.substr(q + 1);
-        url.erase(q);
-    }
-    size_t scheme = url.find("://");
-    if (scheme != std::string::npos) {
-        p.Protocol = url.substr(0, scheme);
-        url.erase(0, scheme + 3);
-        size_t slash = url.find('/');
-        std::string authority = url.substr(0, slash);
-        url = slash == std::string::npos ? "" : url.substr(slash);
-        size_t at = authority.rfind('@');
-        if (at != std::string::npos) authority.erase(0, at + 1);
-        size_t colon = std::string::npos;
-        if (!authority.empty() && authority.front() == '[') {
-            size_t close = authority.find(']');
-            p.Host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-            if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':')
-                colon = close + 1;
-        } else {
-            colon = authority.find(':');
-            p.Host = authority.substr(0, colon);
-        }
-        if (colon != std::string::npos) p.Port = authority.substr(colon + 1);
-    }
-    if (url.empty() || url.front() != '/') url = "/" + url;
-    size_t last = url.rfind('/');
-    p.Path = url.substr(0, last + 1);
-    p.Document = url.substr(last + 1);
-    return p;
-}
-
-uint16_t DefaultPort(const TURLParts& parts, bool secure) {
-    std::string port = Trim(parts.Port);
+// The URL's port text, trimmed, as a number; without one, 443 when secure, else 80.
+uint16_t DefaultPort(const TURI& uri, bool secure) {
+    std::string port = Trim(uri.Port);
     if (port.empty()) return secure ? 443 : 80;
     return static_cast<uint16_t>(StrToInt(port));
 }
@@ -122,18 +83,18 @@ TWIHTTPClient::TWIHTTPClient(bool useIEProxySettings, const std::string& proxy, 
     : Agent(agent), UseIEProxySettings(useIEProxySettings), Proxy(proxy) {}
 
 void TWIHTTPClient::Get(const std::string& url, std::string& response) {
-    TURLParts parts = SplitURL(url);
-    bool secure = parts.Protocol == "https";
-    std::string target = parts.Path + parts.Document;
-    if (!parts.Query.empty()) target += "?" + parts.Query;
-    Get(parts.Host, DefaultPort(parts, secure), target, "", secure, response);
+    TURI uri(url);
+    bool secure = uri.Protocol == "https";
+    std::string target = uri.Path + uri.Document;
+    if (!uri.Params.empty()) target += "?" + uri.Params;
+    Get(uri.Host, DefaultPort(uri, secure), target, "", secure, response);
 }
 
 void TWIHTTPClient::Post(const std::string& url, const std::string& body) {
-    TURLParts parts = SplitURL(url);
-    bool secure = parts.Protocol == "https";
+    TURI uri(url);
+    bool secure = uri.Protocol == "https";
     std::string response;
-    Post(parts.Host, DefaultPort(parts, secure), parts.Path + parts.Document, body, secure, response);
+    Post(uri.Host, DefaultPort(uri, secure), uri.Path + uri.Document, body, secure, response);
 }
 
 void TWIHTTPClient::Get(const std::string& host, uint16_t port, const std::string& target,

@@ -105,6 +105,21 @@ protected:
     void SendFtpFiles();
 
 private:
+    // The state that one call of SendLocalFiles or SendFtpFiles shares with its steps.
+    struct TSendPhase;
+    void SendLocalGroup(TSendPhase& phase);
+    void CollectLocalGroup(TSendPhase& phase);
+    void AddLocalFile(TSendPhase& phase, const std::string& path);
+    void MoveLocalGroupToErrors(TSendPhase& phase);
+    void DeleteSentLocalFiles(TSendPhase& phase);
+    // Shared by both modes.
+    void AddFilePart(TSendPhase& phase, TStream& content, const std::string& name);
+    void FreeFileStreams(TSendPhase& phase);
+    // The routing rule: false when the trigger name holds no "_" (the group is refused);
+    // raises "ID inválido ..." when the text before it is no whole number.
+    static bool RoutingOwnerId(const std::string& triggerName, int32_t& ownerId);
+
+private:
     void RunPass(bool& errorFlag);
 };
 

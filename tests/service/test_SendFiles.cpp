@@ -1,0 +1,343 @@
+// The send phase in local-folders mode: console passes of the worker against the stand-in
+// broker, what the broker received and what stayed in the folders.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/ansi/Ansi.h"
+#include "platform/deflate/Deflate.h"
+#include "platform/fs/ExclusiveOpen.h"
+#include "platform/fs/FindFiles.h"
+#include "service/QV_Utils_NoDeps.h"
+#include "support/Broker.h"
+#include "support/TestSupport.h"
+#include "support/Worker.h"
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace {
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> PartNames(const testsupport::RecordedRequest& r) {
+    std::vector<std::string> names;
+    for (auto& p : r.parts) names.push_back(p.name);
+    return names;
+}
+
+class SendFiles : public testing::Test {
+protected:
+    SendFiles() : setup(broker.Url(), false) {}
+    testsupport::Broker broker;
+    testsupport::WorkerSetup setup;
+    TQVPontra2Config& config = setup.config;
+    std::string Out(const std::string& name = "") const { return config.OutputDir + name; }
+    std::string ErrOut(const std::string& name) const { return config.ErrorSubDir("Saida") + "/" + name; }
+    uint32_t Pass() { return setup.RunConsolePass(true, false); }
+    std::vector<testsupport::RecordedRequest> Posts() const { return broker.RequestsTo("/receberarquivos"); }
+};
+
+// Over both transports.
+class SendFilesOver : public SendFiles, public testing::WithParamInterface<bool> {
+protected:
+    SendFilesOver() { config.UseWinInet = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transport, SendFilesOver, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WinInet" : "BuiltIn"; });
+
+}  // namespace
+
+TEST_P(SendFilesOver, GroupWithCompressionRoutingAndOrgCode) {
+    config.Compress = true;
+    config.RouteFiles = true;
+    config.BOrgCode = " ORG 7 ";
+    std::string content;
+    for (int i = 0; i < 2000; ++i) content += "linha " + std::to_string(i) + " do pedido\r\n";
+    WriteFile(Out("123_pedido.txt"), content);
+    WriteFile(Out("123_pedido.oki"), "");
+    WriteFile(Out("outro.txt"), "fica");
+
+    EXPECT_EQ(Pass(), 0u);
+
+    auto posts = Posts();
+    ASSERT_EQ(posts.size(), 1u);
+    const auto& post = posts[0];
+    EXPECT_THAT(PartNames(post), ElementsAre("Compactacao", "IDOwner", "Arquivo1", "QVPontraBOrgCode"));
+    EXPECT_EQ(post.Field("Compactacao"), "S");
+    EXPECT_EQ(post.Field("IDOwner"), "123");
+    EXPECT_EQ(post.Field("QVPontraBOrgCode"), " ORG 7 ");
+    const auto& part = post.parts[2];
+    EXPECT_EQ(part.filename, Out("123_pedido.txt"));
+    EXPECT_EQ(part.contentType, "application/octet-stream");
+    EXPECT_EQ(InflateRaw(part.data), content);
+    EXPECT_LT(part.data.size(), content.size());
+    EXPECT_EQ(broker.ReceivedFile("123_pedido.txt"), content);
+    EXPECT_THAT(setup.PassLines(), ElementsAre("Enviando: \"" + Out("123_pedido.txt") + "\" " +
+                                               FormatFileSize(static_cast<int32_t>(part.data.size()))));
+    EXPECT_THAT(Names(Out()), ElementsAre("outro.txt"));
+}
+
+TEST_P(SendFilesOver, ConfirmationInAnyLetterCaseOrTheGroupStays) {
+    struct Case {
+        const char* fault;  // the broker's "conf" setting
+        const char* shown;  // the confirmation the message shows; null: accepted
+    } cases[] = {
+        {"", nullptr},   {"value:GRUPO_A\xc7\xc3O", nullptr}, {"value:Grupo_A\xe7\xe3o", nullptr},
+        {"missing", ""}, {"wrong", "WRONG-grupo_a\xe7\xe3o"}, {"value:grupo_a\xe7\xe3", "grupo_a\xe7\xe3"},
+    };
+    const std::string group = "grupo_a\xe7\xe3o";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        broker.SetFault("conf", c.fault);
+        setup.lines.clear();
+        WriteFile(AnsiToUtf8(Out(group + ".dat")), "dados");
+        WriteFile(AnsiToUtf8(Out(group + ".oki")), "");
+        EXPECT_EQ(Pass(), 0u);
+        std::vector<std::string> expected = {"Enviando: \"" + Out(group + ".dat") + "\" 5Bytes"};
+        if (c.shown) {
+            expected.push_back(
+                "Erro no envio de arquivo: Header de confirma\xe7\xe3o inv\xe1lido. Deveria ser \"" + group +
+                "\" mas \xe9 \"" + c.shown + "\".");
+            EXPECT_EQ(Names(Out()).size(), 2u);
+        } else {
+            EXPECT_THAT(Names(Out()), IsEmpty());
+        }
+        EXPECT_EQ(setup.PassLines(), expected);
+        std::filesystem::remove_all(Out());
+        std::filesystem::create_directories(Out());
+    }
+    EXPECT_EQ(Posts().size(), std::size(cases));
+}
+
+TEST_F(SendFiles, RoutingRefusalMovesTheGroupToSaida) {
+    config.RouteFiles = true;
+    WriteFile(Out("pedido.oki"), "");
+    WriteFile(Out("pedido.txt"), "um");
+    WriteFile(Out("PEDIDO.txt.bak"), "dois");
+    WriteFile(Out("pedidos.txt"), "outro grupo");
+    WriteFile(ErrOut("pedido.txt"), "antigo");
+
+    EXPECT_EQ(Pass(), 0u);
+
+    EXPECT_THAT(Posts(), IsEmpty());
+    EXPECT_THAT(Names(Out()), ElementsAre("pedidos.txt"));
+    EXPECT_THAT(Names(config.ErrorSubDir("Saida")),
+                ElementsAre("PEDIDO.txt.bak", "pedido.oki", "pedido.txt"));
+    EXPECT_EQ(ReadFile(ErrOut("pedido.txt")), "um");
+    EXPECT_EQ(ReadFile(ErrOut("PEDIDO.txt.bak")), "dois");
+    EXPECT_THAT(
+        setup.PassLines(),
+        ElementsAre("Erro no envio de arquivo: O QVPontra est\xe1 configurado para rotear arquivos e o "
+                    "arquivo n\xe3o est\xe1 prefixado com o ID do usu\xe1rio destino. pedido.oki"));
+}
+
+TEST_F(SendFiles, RoutingPrefixReadAsANumber) {
+    config.RouteFiles = true;
+    struct Case {
+        const char* stem;
+        const char* owner;  // null: "ID inválido", the group stays
+    } cases[] = {
+        {"007_a", "7"},     {"0x1F_b", "31"}, {"-5_c", "-5"},
+        {"abc_d", nullptr}, {"_e", nullptr},  {"1 2_f", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stem);
+        broker.ClearRecord();
+        setup.lines.clear();
+        const std::string stem = c.stem;
+        WriteFile(Out(stem + ".oki"), "");
+        WriteFile(Out(stem + ".txt"), "x");
+        EXPECT_EQ(Pass(), 0u);
+        if (c.owner) {
+            ASSERT_EQ(Posts().size(), 1u);
+            EXPECT_EQ(Posts()[0].Field("IDOwner"), c.owner);
+            EXPECT_THAT(Names(Out()), IsEmpty());
+        } else {
+            EXPECT_THAT(Posts(), IsEmpty());
+            EXPECT_THAT(setup.PassLines(),
+                        ElementsAre("Erro no envio de arquivo: ID inv\xe1lido prefixado no arquivo " + stem +
+                                    ".oki"));
+            EXPECT_THAT(Names(Out()), ElementsAre(stem + ".oki", stem + ".txt"));
+            std::filesystem::remove(Out(stem + ".oki"));
+            std::filesystem::remove(Out(stem + ".txt"));
+        }
+    }
+}
+
+TEST_F(SendFiles, EmptyAndOversizeFilesAreSetAsideAndWarned) {
+    config.MaxFileSizeKB = 1;
+    config.BOrgCode = "ORG";
+    config.SizeWarningEmails =
+        " ops@example.com;;\"Chefe <&>\" <chefe@example.com>;Finan\xe7\x61s \x80 <f@example.com>;";
+    const std::string big(1100, 'g');
+    WriteFile(Out("lote.oki"), "");
+    WriteFile(Out("lote.vazio"), "");
+    WriteFile(Out("lote.<&>"), big);
+    WriteFile(Out("lote.dat"), "0123456789");
+
+    EXPECT_EQ(Pass(), 0u);
+
+    auto posts = Posts();
+    ASSERT_EQ(posts.size(), 2u);
+    // The warning goes out while the group is collected, before the group's own form.
+    EXPECT_THAT(PartNames(posts[0]), ElementsAre("EMailAviso", "Arquivo1", "QVPontraBOrgCode"));
+    EXPECT_EQ(posts[0].Field("EMailAviso"), "S");
+    EXPECT_EQ(posts[0].parts[1].filename, "EMailAviso.xml");
+    EXPECT_EQ(posts[0].parts[1].contentType, "application/octet-stream");
+    const std::string path = Out("lote.<&>");
+    EXPECT_EQ(
+        posts[0].parts[1].data,
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+        "<QVBrokerXMLMessage><QVHeaders><TipoMensagem>EmailLivre</TipoMensagem>"
+        "<ID>[QVPontra] lote.&lt;&amp;&gt; ultrapassado o tamanho m\xe1ximo</ID></QVHeaders>"
+        "<Mensagem><Para NodeType=\"Itens\">"
+        "<Item><EMAIL Tipo=\"String\"> ops@example.com</EMAIL></Item>"
+        "<Item><EMAIL Tipo=\"String\"/></Item>"
+        "<Item><EMAIL Tipo=\"String\">\"Chefe &lt;&amp;&gt;\" &lt;chefe@example.com&gt;</EMAIL></Item>"
+        "<Item><EMAIL Tipo=\"String\">Finan\xe7\x61s &#8364; &lt;f@example.com&gt;</EMAIL></Item>"
+        "</Para>"
+        "<ASSUNTO Tipo=\"String\">[QVPontra] lote.&lt;&amp;&gt; ultrapassado o tamanho m\xe1ximo</ASSUNTO>"
+        "<TEXTO Tipo=\"String\">O arquivo " +
+            config.OutputDir +
+            "lote.&lt;&amp;&gt; (1.07 KB) ultrapassou o tamanho m\xe1ximo configurado (1 KB). </TEXTO>"
+            "</Mensagem></QVBrokerXMLMessage>\n");
+    // Numbers without gaps: the one file sent is Arquivo1.
+    EXPECT_THAT(PartNames(posts[1]), ElementsAre("Arquivo1", "QVPontraBOrgCode"));
+    EXPECT_EQ(posts[1].parts[0].filename, Out("lote.dat"));
+    EXPECT_THAT(setup.PassLines(),
+                UnorderedElementsAre("Enviando: Arquivo com 0 bytes: " + Out("lote.vazio"),
+                                     "Enviando: Arquivo com 1.07 KB, ultrapassado o limite de 1 KB: " + path,
+                                     "Enviando: \"" + Out("lote.dat") + "\" 10Bytes"));
+    // Every file of the group goes, the set-aside copies stay.
+    EXPECT_THAT(Names(Out()), IsEmpty());
+    EXPECT_EQ(ReadFile(ErrOut("lote.vazio")), "");
+    EXPECT_TRUE(std::filesystem::is_regular_file(ErrOut("lote.vazio")));
+    EXPECT_EQ(ReadFile(config.ErrorSubDir("SaidaArquivosGrandes") + "/lote.<&>"), big);
+}
+
+TEST_F(SendFiles, GroupOfSetAsideFilesOnlyPostsNothing) {
+    WriteFile(Out("so.oki"), "");
+    WriteFile(Out("so.txt"), "");
+    EXPECT_EQ(Pass(), 0u);
+    EXPECT_THAT(Posts(), IsEmpty());
+    EXPECT_THAT(setup.PassLines(), ElementsAre("Enviando: Arquivo com 0 bytes: " + Out("so.txt")));
+    EXPECT_THAT(Names(Out()), IsEmpty());
+    EXPECT_THAT(Names(config.ErrorSubDir("Saida")), ElementsAre("so.txt"));
+}
+
+TEST_F(SendFiles, FailedWarningKeepsTheGroup) {
+    config.MaxFileSizeKB = 1;
+    config.SizeWarningEmails = "ops@example.com";
+    broker.SetFault("conf", "wrong");
+    WriteFile(Out("g.oki"), "");
+    WriteFile(Out("g.dat"), std::string(2048, 'x'));
+    EXPECT_EQ(Pass(), 0u);
+    EXPECT_EQ(Posts().size(), 1u);
+    EXPECT_THAT(
+        setup.PassLines(),
+        ElementsAre(
+            "Erro no envio de arquivo: Header de confirma\xe7\xe3o do arquivo de e-mail inv\xe1lido."));
+    EXPECT_THAT(Names(Out()), ElementsAre("g.dat", "g.oki"));
+}
+
+TEST_F(SendFiles, ReleaseFilesInAnyCaseAndReleaseFileWithoutData) {
+    WriteFile(Out("SOZINHO.OKI"), "");
+    WriteFile(Out("par.Oki"), "");
+    WriteFile(Out("PAR.dat"), "dados");
+    WriteFile(Out("sem_oki.dat"), "espera");
+    EXPECT_EQ(Pass(), 0u);
+    auto posts = Posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].parts.at(0).filename, Out("PAR.dat"));
+    EXPECT_THAT(setup.PassLines(),
+                UnorderedElementsAre("Arquivo .OKI encontrado sem arquivos correspondentes: SOZINHO",
+                                     "Enviando: \"" + Out("PAR.dat") + "\" 5Bytes"));
+    EXPECT_THAT(Names(Out()), ElementsAre("sem_oki.dat"));
+}
+
+TEST_F(SendFiles, ProcessWithoutOkiTakesEveryPlainFile) {
+    config.ProcessWithoutOki = true;
+    WriteFile(Out("a.txt"), "a1");
+    WriteFile(Out("a.xml"), "a2");
+    WriteFile(Out("b"), "b1");
+    WriteFile(Out(".oculto.txt"), "h");
+    std::filesystem::create_directories(Out("pasta.d"));
+    EXPECT_EQ(Pass(), 0u);
+    auto posts = Posts();
+    ASSERT_EQ(posts.size(), 2u);
+    std::vector<std::vector<std::string>> filenames;
+    for (auto& p : posts) {
+        std::vector<std::string> f;
+        for (auto& part : p.parts) f.push_back(part.filename);
+        std::sort(f.begin(), f.end());
+        filenames.push_back(f);
+    }
+    EXPECT_THAT(filenames,
+                UnorderedElementsAre(ElementsAre(Out("a.txt"), Out("a.xml")), ElementsAre(Out("b"))));
+    // A group's second file is gone when the search reaches it: no line for it.
+    EXPECT_EQ(setup.PassLines().size(), 3u);
+    EXPECT_THAT(Names(Out()), ElementsAre(".oculto.txt", "pasta.d"));
+}
+
+TEST_F(SendFiles, FailedDeletionKeepsThatFileAndTheRest) {
+    // A folder cannot be deleted as a file; as a release file it is never opened.
+    std::filesystem::create_directories(Out("d.oki"));
+    WriteFile(Out("d.dat"), "1");
+    WriteFile(Out("d.txt"), "2");
+    WriteFile(Out("d.xml"), "3");
+    const std::vector<std::string> order = FindFiles(Out(), "d.*", TSearchFilter::Everything);
+    EXPECT_EQ(Pass(), 0u);
+    ASSERT_EQ(Posts().size(), 1u);
+    EXPECT_EQ(Posts()[0].parts.size(), 3u);
+    EXPECT_EQ(setup.PassLines().back(),
+              "Erro no envio de arquivo: N\xe3o foi poss\xedvel excluir \"" + Out("d.oki") + "\"");
+    std::vector<std::string> kept(std::find(order.begin(), order.end(), "d.oki"), order.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(Names(Out()), kept);
+}
+
+TEST_F(SendFiles, MissingOutputFolderAndLockedFile) {
+    std::filesystem::remove_all(Out());
+    EXPECT_EQ(Pass(), 0u);
+    EXPECT_THAT(setup.PassLines(), IsEmpty());
+
+    // A file another program holds locked fails its group for this pass; nothing is lost.
+    std::filesystem::create_directories(Out());
+    WriteFile(Out("t.oki"), "");
+    WriteFile(Out("t.dat"), "x");
+    {
+        TExclusiveFile held = TExclusiveFile::OpenRead(Out("t.dat"));
+        EXPECT_EQ(Pass(), 0u);
+    }
+    EXPECT_THAT(Posts(), IsEmpty());
+    ASSERT_EQ(setup.PassLines().size(), 1u);
+    EXPECT_THAT(setup.PassLines()[0],
+                testing::StartsWith("Erro no envio de arquivo: Cannot open file \"" + Out("t.dat")));
+    EXPECT_THAT(Names(Out()), ElementsAre("t.dat", "t.oki"));
+}
+
+TEST_F(SendFiles, FailedPostKeepsTheGroup) {
+    broker.SetFault("status:/receberarquivos", "500");
+    WriteFile(Out("p.oki"), "");
+    WriteFile(Out("p.dat"), "x");
+    EXPECT_EQ(Pass(), 0u);
+    auto lines = setup.PassLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], testing::StartsWith("Erro no envio de arquivo: "));
+    EXPECT_THAT(lines[1], testing::HasSubstr("500"));
+    EXPECT_THAT(Names(Out()), ElementsAre("p.dat", "p.oki"));
+}

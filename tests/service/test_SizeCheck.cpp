@@ -1,0 +1,183 @@
+// The size limit of outgoing files and the size-warning message, called on the worker directly.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/sysutils/Streams.h"
+#include "support/Broker.h"
+#include "support/TestSupport.h"
+#include "support/Worker.h"
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testsupport::ReadFile;
+
+namespace {
+
+TMemoryStream StreamOf(const std::string& bytes) {
+    TMemoryStream s;
+    s.WriteBuffer(bytes.data(), bytes.size());
+    s.SetPosition(bytes.size() / 2);  // the check reads from the start whatever the position
+    return s;
+}
+
+}  // namespace
+
+TEST(SizeCheck, LimitEmptyFilesAndCopies) {
+    struct Case {
+        size_t size;
+        int32_t limitKB;
+        bool sent;
+        const char* line;  // after "Enviando: Arquivo com ", before the path
+        const char* copyIn;
+    } cases[] = {
+        {0, 0, false, "0 bytes: ", "Saida"},
+        {0, 100, false, "0 bytes: ", "Saida"},
+        {5, 0, true, nullptr, nullptr},
+        {5, -3, true, nullptr, nullptr},
+        {102400, 100, true, nullptr, nullptr},
+        {102401, 100, false, "100 KB, ultrapassado o limite de 100 KB: ", "SaidaArquivosGrandes"},
+        {3 * 1024 + 512, 2, false, "3.5 KB, ultrapassado o limite de 2 KB: ", "SaidaArquivosGrandes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " " << c.limitKB);
+        testsupport::WorkerSetup setup("http://127.0.0.1:1", false);
+        setup.config.MaxFileSizeKB = c.limitKB;
+        testsupport::TestWorker worker;
+        setup.Attach(worker);
+        const std::string path = setup.config.OutputDir + "arq.dat";
+        const std::string bytes(c.size, 'z');
+        if (c.copyIn) testsupport::WriteFile(setup.config.ErrorSubDir(c.copyIn) + "/arq.dat", "antigo");
+        TMemoryStream content = StreamOf(bytes);
+
+        EXPECT_EQ(worker.CheckFileSize(content, path), c.sent);
+
+        if (c.sent) {
+            EXPECT_EQ(content.Position(), 0);
+            EXPECT_THAT(setup.lines, IsEmpty());
+        } else {
+            EXPECT_THAT(setup.lines, ElementsAre(std::string("Enviando: Arquivo com ") + c.line + path));
+            const std::string copy = setup.config.ErrorSubDir(c.copyIn) + "/arq.dat";
+            EXPECT_TRUE(std::filesystem::is_regular_file(copy));
+            EXPECT_EQ(ReadFile(copy), bytes);
+        }
+    }
+}
+
+TEST(SizeCheck, MissingSubfolderFailsWithoutLogLine) {
+    testsupport::WorkerSetup setup("http://127.0.0.1:1", false);
+    setup.config.MaxFileSizeKB = 1;
+    testsupport::TestWorker worker;
+    setup.Attach(worker);
+    std::filesystem::remove_all(setup.config.ErrorDir);
+    for (size_t size : {0, 2000}) {
+        TMemoryStream content = StreamOf(std::string(size, 'z'));
+        EXPECT_THROW(worker.CheckFileSize(content, setup.config.OutputDir + "arq.dat"), EFCreateError);
+    }
+    EXPECT_THAT(setup.lines, IsEmpty());
+}
+
+// The warning's form and confirmation, over both transports.
+class SizeWarning : public testing::TestWithParam<bool> {
+protected:
+    SizeWarning() : setup(broker.Url(), GetParam()) {
+        setup.config.MaxFileSizeKB = 1;
+        setup.Attach(worker);
+        worker.CreateComponents();
+        worker.LoginToBroker();
+        broker.ClearRecord();
+    }
+    ~SizeWarning() override { worker.DestroyComponents(); }
+    void Warn(const std::string& emails) {
+        setup.config.SizeWarningEmails = emails;
+        TMemoryStream content = StreamOf(std::string(2048, 'w'));
+        worker.SendSizeWarning(content, setup.config.OutputDir + "grande.dat");
+    }
+    std::vector<std::string> Emails() {
+        std::vector<std::string> items;
+        auto posts = broker.RequestsTo("/receberarquivos");
+        if (posts.empty()) return items;
+        const std::string xml = posts.back().parts.at(1).data;
+        for (size_t p = 0; (p = xml.find("<EMAIL", p)) != std::string::npos; ++p) {
+            size_t close = xml.find('>', p);
+            if (xml[close - 1] == '/') {
+                items.push_back("");
+                continue;
+            }
+            items.push_back(xml.substr(close + 1, xml.find("</EMAIL>", close) - close - 1));
+        }
+        return items;
+    }
+    testsupport::Broker broker;
+    testsupport::WorkerSetup setup;
+    testsupport::TestWorker worker;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transport, SizeWarning, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WinInet" : "BuiltIn"; });
+
+TEST_P(SizeWarning, RecipientLines) {
+    struct Case {
+        const char* emails;
+        std::vector<std::string> items;  // empty: nothing is posted
+    } cases[] = {
+        {"", {}},
+        {";", {}},
+        {" \t ", {}},
+        {"a@x.com;b@x.com", {"a@x.com", "b@x.com"}},
+        {"a@x.com;", {"a@x.com"}},
+        {";a@x.com", {"", "a@x.com"}},
+        {" a@x.com ;;b@x.com;;", {" a@x.com ", "", "b@x.com", ""}},
+        {" ; ", {" ", " "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.emails);
+        broker.ClearRecord();
+        Warn(c.emails);
+        EXPECT_EQ(broker.RequestsTo("/receberarquivos").size(), c.items.empty() ? 0u : 1u);
+        EXPECT_EQ(Emails(), c.items);
+    }
+}
+
+TEST_P(SizeWarning, ConfirmationIgnoresLetterCase) {
+    struct Case {
+        const char* fault;
+        bool accepted;
+    } cases[] = {
+        {"", true},         {"value:emailaviso", true}, {"value:EMAILAVISO", true},
+        {"missing", false}, {"wrong", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        broker.SetFault("conf", c.fault);
+        if (c.accepted) {
+            EXPECT_NO_THROW(Warn("a@x.com"));
+        } else {
+            try {
+                Warn("a@x.com");
+                ADD_FAILURE() << "no exception";
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.Message(), "Header de confirma\xe7\xe3o do arquivo de e-mail inv\xe1lido.");
+            }
+        }
+    }
+}
+
+TEST_P(SizeWarning, FormWithOrgCodeLast) {
+    setup.config.BOrgCode = "  ";
+    Warn("a@x.com");
+    setup.config.BOrgCode = "B1";
+    Warn("a@x.com");
+    auto posts = broker.RequestsTo("/receberarquivos");
+    ASSERT_EQ(posts.size(), 2u);
+    std::vector<std::string> names[2];
+    for (int i = 0; i < 2; ++i)
+        for (auto& p : posts[i].parts) names[i].push_back(p.name);
+    EXPECT_THAT(names[0], ElementsAre("EMailAviso", "Arquivo1"));
+    EXPECT_THAT(names[1], ElementsAre("EMailAviso", "Arquivo1", "QVPontraBOrgCode"));
+    EXPECT_EQ(posts[1].Field("QVPontraBOrgCode"), "B1");
+    EXPECT_EQ(posts[1].parts[1].filename, "EMailAviso.xml");
+    EXPECT_EQ(broker.ReceivedFile("EMailAviso.xml"), posts[1].parts[1].data);
+}

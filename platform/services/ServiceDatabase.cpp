@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/ansi/Ansi.h"
+#include "platform/fs/AtomicFileWriter.h"
 #include "platform/sysutils/SysUtils.h"
 
 namespace servicedb {
@@ -305,10 +307,13 @@ bool CreateRecord(const std::string& root, const std::string& folder, const TRec
     std::string work = Join(root, ".new-XXXXXX");
     if (!mkdtemp(work.data())) return false;
     std::string statusFolder = Join(work, "status");
-    bool ok = chmod(work.c_str(), 0755) == 0 &&
-              WriteFileAtomically(Join(work, "config"), ConfigText(config)) &&
-              mkdir(statusFolder.c_str(), 0755) == 0 && chmod(statusFolder.c_str(), 0755) == 0 &&
-              WriteFileAtomically(Join(statusFolder, "status"), StatusText(TRecordStatus()));
+    // Modes set here, whatever the umask: later replacements keep them, and everyone may read.
+    std::string configFile = Join(work, "config"), statusFile = Join(statusFolder, "status");
+    bool ok = chmod(work.c_str(), 0755) == 0 && WriteRecordFile(configFile, ConfigText(config)) &&
+              chmod(configFile.c_str(), 0644) == 0 && mkdir(statusFolder.c_str(), 0755) == 0 &&
+              chmod(statusFolder.c_str(), 0755) == 0 &&
+              WriteRecordFile(statusFile, StatusText(TRecordStatus())) &&
+              chmod(statusFile.c_str(), 0644) == 0;
     if (ok) {
         std::string final = Join(root, folder);
         if (access(final.c_str(), F_OK) == 0) {
@@ -326,7 +331,7 @@ bool CreateRecord(const std::string& root, const std::string& folder, const TRec
 }
 
 bool WriteStatus(const std::string& root, const std::string& folder, const TRecordStatus& status) {
-    return WriteFileAtomically(Join(Join(root, folder), "status/status"), StatusText(status));
+    return WriteRecordFile(Join(Join(root, folder), "status/status"), StatusText(status));
 }
 
 bool MarkRecord(const std::string& root, const std::string& folder) {
@@ -364,37 +369,14 @@ void Purge(const std::string& root) {
     }
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& content) {
-    std::string folder = ExtractFileDir(path);
-    std::string temp = Join(folder, ".tmp-XXXXXX");
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
-    }
-    ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    int e = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        errno = e;
+bool WriteRecordFile(const std::string& path, const std::string& content) {
+    try {
+        WriteFileAtomically(Utf8ToAnsi(path), content, 0644);
+        return true;
+    } catch (const EInOutError& e) {
+        errno = e.ErrorCode;
         return false;
     }
-    return FsyncFolder(folder);
 }
 
 bool ProcessStartTime(uint32_t pid, uint64_t& startTime) {

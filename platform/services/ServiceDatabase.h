@@ -76,8 +76,9 @@ bool HandStatusFolder(const std::string& root, const std::string& folder, unsign
 // Removes marked records that have stopped and work folders left by a crash (caller: administrator).
 void Purge(const std::string& root);
 
-// Writes a file atomically: temporary file in the same folder, fsync, rename, fsync of the folder.
-bool WriteFileAtomically(const std::string& path, const std::string& content);
+// Replaces a file atomically (platform/fs); false with errno on failure. A file that exists keeps
+// its mode and, where the process may, its owner.
+bool WriteRecordFile(const std::string& path, const std::string& content);
 
 // Start time of a process (clock ticks since boot, /proc/<pid>/stat); false when it is gone or a
 // zombie.

@@ -94,7 +94,8 @@ void SortByName(std::vector<TRecord>& records) {
 
 bool EnsureFolder(const std::string& root) {
     std::error_code ec;
-    std::filesystem::create_directories(root, ec);
+    // A new database folder is readable by everyone, whatever the umask.
+    if (std::filesystem::create_directories(root, ec)) chmod(root.c_str(), 0755);
     struct stat st;
     if (stat(root.c_str(), &st) != 0) return false;
     if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR);
@@ -472,6 +473,11 @@ bool StartAutomaticServices(std::string& errors) {
     if (!manager) {
         errors += "service manager: " + Utf8ToAnsi(std::strerror(errno)) + "\n";
         return false;
+    }
+    {
+        // What a crash left half done goes first.
+        TDatabaseLock lock(TServiceManager::DatabaseFolder(), true);
+        if (lock.Locked()) Purge(TServiceManager::DatabaseFolder());
     }
     std::vector<TServiceEntry> entries;
     size_t needed = 0;

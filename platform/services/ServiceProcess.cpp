@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,7 @@ void WriteAll(int fd, const void* data, size_t size) {
     if (!err && null > 2) close(null);
     if (!err) syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     if (!err && chdir("/") != 0) err = errno;
+    umask(022);
     if (!err && switchUser) {
         if (setgroups(user.Groups.size(), user.Groups.data()) != 0 || setgid(user.Gid) != 0 ||
             setuid(user.Uid) != 0)

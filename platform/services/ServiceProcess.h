@@ -25,7 +25,8 @@ bool CheckLogon(const std::string& account, const std::string& password, const s
 TAccount CurrentAccount();
 
 // Starts program (a Windows-1252 path, whole, without arguments) detached: new session, standard
-// handles on /dev/null, working folder "/", the environment given, as the user when switchUser.
+// handles on /dev/null, working folder "/", umask 022, default signal handling, the environment
+// given, as the user when switchUser.
 // Returns once the program runs (pid set) or could not be started (false with errno).
 bool SpawnDetached(const std::string& program, const TAccount& user, bool switchUser,
                    const std::vector<std::string>& environment, uint32_t& pid);

@@ -457,7 +457,12 @@ int AsNobody(const std::function<int()>& body) {
 
 TEST_F(Services, OthersMayOnlyRead) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // Readable whatever the umask of the manager's caller.
+    mode_t mask = umask(077);
     auto h = CreateProgram("Guarded");
+    ASSERT_TRUE(h->Start());
+    umask(mask);
+    ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
     int failures = AsNobody([] {
         int bad = 0;
         errno = 0;
@@ -470,7 +475,9 @@ TEST_F(Services, OthersMayOnlyRead) {
                entries.size() != 1;
         auto reader = m->OpenService("Guarded", SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
         TServiceStatus s;
-        bad += !reader || !reader->QueryStatus(s) || s.CurrentState != SERVICE_STOPPED;
+        bad += !reader || !reader->QueryStatus(s) || s.CurrentState != SERVICE_RUNNING;
+        TServiceConfig c;
+        bad += !reader || !reader->QueryConfig(SIZE_MAX, c, needed) || c.DisplayName != "Display Guarded";
         bad += m->OpenService("Guarded", SERVICE_ALL_ACCESS) != nullptr || errno != EACCES;
         bad += m->OpenService("Guarded", SERVICE_START) != nullptr;
         bad += m->CreateService("Mine", "", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,

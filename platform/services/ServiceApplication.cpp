@@ -109,7 +109,13 @@ int TServiceApplication::Run(int argc, char** argv) {
     if (!service_) return 1;
     service_->args_.assign(argv, argv + argc);
     bool silent = HasSwitch(argc, argv, "SILENT");
-    if (HasSwitch(argc, argv, "INSTALL")) return Install(*service_, silent) ? 0 : 1;
+    if (HasSwitch(argc, argv, "INSTALL")) {
+        // The password argument leaves the process's visible command line at once.
+        if (argc > 3) std::memset(argv[3], 'x', std::strlen(argv[3]));
+        bool ok = Install(*service_, silent);
+        if (service_->args_.size() > 3) Wipe(service_->args_[3]);
+        return ok ? 0 : 1;
+    }
     if (HasSwitch(argc, argv, "UNINSTALL")) return Uninstall(*service_, silent) ? 0 : 1;
     return Dispatch(*service_);
 }

@@ -1,12 +1,204 @@
 // Receive phase: waiting files from the broker, release files and confirmations.
+#include <functional>
+
+#include "core/QVPontra2Config.h"
+#include "platform/deflate/Deflate.h"
+#include "platform/fs/AtomicFileWriter.h"
+#include "platform/http/HeaderList.h"
+#include "platform/http/HttpClient.h"
+#include "platform/sysutils/Streams.h"
+#include "service/QV_Utils_NoDeps.h"
 #include "service/QVPontra2Thread.h"
+#include "service/WIHTTPClient.h"
+
+namespace {
+
+const char* const kPartialFile =
+    "Arquivo recebido parcialmente, prov\xe1vel problema de conex\xe3o. Tentando novamente.";
+
+std::string CompressionQueryParam(const TQVPontra2Config& config) {
+    return config.Compress ? "&Compactacao=S" : "";
+}
+
+// One file stored on the incoming side. The bytes go to a temporary file in the incoming folder
+// that only Commit renames to its name, so a failed transfer (or a crash, or a full disk) leaves
+// no part under that name and no existing file changed. Every received file and release file
+// is stored through here; the FTP mode puts its content on the server instead.
+class TIncomingFile {
+public:
+    TIncomingFile(const TQVPontra2Config& config, const std::string& name) : writer_(config.InputDir + name) {}
+    void Write(const char* data, size_t size) { writer_.Write(data, size); }
+    void Commit() { writer_.Commit(); }
+
+private:
+    TAtomicFileWriter writer_;
+};
+
+// Hands a reply body on as it arrives, counting its bytes; it cannot be read back.
+class TForwardStream : public TStream {
+public:
+    explicit TForwardStream(TByteSink sink) : sink_(std::move(sink)) {}
+    size_t Read(void*, size_t) override { return 0; }
+    size_t Write(const void* buffer, size_t count) override {
+        sink_(static_cast<const char*>(buffer), count);
+        size_ += static_cast<int64_t>(count);
+        return count;
+    }
+    int64_t Size() const override { return size_; }
+    int64_t Position() const override { return size_; }
+    void SetPosition(int64_t) override { throw EStreamError("Stream seek error"); }
+
+private:
+    TByteSink sink_;
+    int64_t size_ = 0;
+};
+
+// The name after the last "\" or "/", so that a file lands in the incoming folder itself.
+std::string LastPathComponent(const std::string& name) {
+    const size_t p = name.find_last_of("\\/");
+    return p == std::string::npos ? name : name.substr(p + 1);
+}
+
+std::string WithoutLastExtension(const std::string& name) {
+    const size_t p = name.rfind('.');
+    return p == std::string::npos ? name : name.substr(0, p);
+}
+
+// Fetches one listed file, checks its length, inflates it when compression is on and stores it.
+void ReceiveFile(TQVPontra2Thread& thread, const std::string& remoteName, const std::string& localName) {
+    const TQVPontra2Config& config = *thread.Config;
+    // Any other name stays inside the incoming folder; these would name the folder or its parent.
+    if (localName.empty() || localName == "." || localName == "..")
+        throw Exception("nome local inv\xe1lido (\"" + localName + "\") para o arquivo " + remoteName);
+    const std::string url = config.Url + "/pegararquivo?NomeArquivo=" + URLEncode(remoteName, false) +
+                            CompressionQueryParam(config);
+    TIncomingFile file(config, localName);
+    std::string body;  // the received bytes, where they are held whole
+    int64_t received = 0;
+    if (config.UseWinInet) {
+        thread.WinInetClient->Get(url, body);
+        received = static_cast<int64_t>(body.size());
+        if (received != thread.WinInetClient->ContentLength) throw Exception(kPartialFile);
+    } else {
+        // Uncompressed content goes straight into the file as it arrives; a compressed body is
+        // held until its length has been checked.
+        TForwardStream stream(config.Compress ? TByteSink([&](const char* d, size_t n) { body.append(d, n); })
+                                              : TByteSink([&](const char* d, size_t n) { file.Write(d, n); }));
+        THttpClient& http = *thread.Http;
+        http.OnWorkBegin = [&](THttpClient&, TWorkMode mode, int64_t total) {
+            thread.DownloadWorkBegin(static_cast<int>(mode), total);
+        };
+        http.OnWork = [&](THttpClient&, TWorkMode mode, int64_t position) {
+            thread.DownloadWork(static_cast<int>(mode), position);
+        };
+        http.OnWorkEnd = [&](THttpClient&, TWorkMode mode) { thread.DownloadWorkEnd(static_cast<int>(mode)); };
+        struct Detach {
+            THttpClient& http;
+            ~Detach() {
+                http.OnWorkBegin = nullptr;
+                http.OnWork = nullptr;
+                http.OnWorkEnd = nullptr;
+            }
+        } detach{http};
+        http.Get(url, stream);
+        received = stream.Size();
+        if (received != http.ContentLength()) throw Exception(kPartialFile);
+    }
+    if (config.Compress)
+        InflateRaw(body.data(), body.size(), [&](const char* d, size_t n) { file.Write(d, n); });
+    else if (config.UseWinInet)
+        file.Write(body.data(), body.size());
+    file.Commit();
+    thread.WriteLog("Recebido: \"" + config.InputDir + localName + "\" " +
+                    FormatFileSize(static_cast<int32_t>(received)) + " (" + remoteName + ")");
+}
+
+void WriteReleaseFile(const TQVPontra2Config& config, const std::string& releaseName) {
+    TIncomingFile file(config, releaseName + (config.OkiUpperCase ? ".OKI" : ".oki"));
+    file.Write("ok\r\n", 4);
+    file.Commit();
+}
+
+}  // namespace
 
 void TQVPontra2Thread::ReceiveFiles() {
-    throw Exception("Recebimento: ainda n\xe3o dispon\xedvel");
+    if (Config->LocalMethod == lmFtp) throw Exception("Recebimento via FTP: ainda n\xe3o dispon\xedvel");
+    THeaderList headers;  // of the last list response
+    for (;;) {
+        try {
+            const std::string url = Config->Url + "/enviararquivos";
+            if (Config->UseWinInet) {
+                const std::string body =
+                    Config->BOrgCode.empty() ? "" : "QVPontraBOrgCode=" + Config->BOrgCode + "\r\n";
+                ResponseHeaders->Clear();
+                WinInetClient->OnAfterRequest = [this](TWIHTTPClient& client, internet::HINTERNET request) {
+                    CollectResponseHeaders(client, request);
+                };
+                struct Detach {
+                    TWIHTTPClient& client;
+                    ~Detach() { client.OnAfterRequest = nullptr; }
+                } detach{*WinInetClient};
+                WinInetClient->Post(url, body);
+                headers = *ResponseHeaders;
+            } else {
+                std::vector<std::string> fields;
+                if (!Config->BOrgCode.empty()) fields.push_back("QVPontraBOrgCode=" + URLEncode(Config->BOrgCode, false));
+                TMemoryStream reply;
+                Http->Post(url, fields, reply);
+                headers = Http->RawHeaders();
+            }
+        } catch (const std::exception& e) {
+            throw Exception(std::string("Exception ao pegar lista de arquivos a baixar: ") + e.what());
+        }
+
+        const bool brokerNames = headers.Values("QVPontra2-QVBroker") == "true";
+        std::string remoteName, releaseName;
+        bool received = false;
+        for (int i = 1;; ++i) {
+            const std::string entry = "QVPontra2-Arquivo" + IntToStr(i);
+            if (headers.Values(entry).empty()) break;
+            remoteName = headers.Values(entry);
+            const std::string localName = LastPathComponent(
+                brokerNames ? SanitizeFileName(headers.Values(entry + "-FileName")) : StripRoutingPrefix(remoteName));
+            if (i == 1) releaseName = WithoutLastExtension(localName);
+            try {
+                ReceiveFile(*this, remoteName, localName);
+            } catch (const std::exception& e) {
+                throw Exception(std::string("Exception ao baixar arquivo: ") + e.what());
+            }
+            received = true;
+        }
+        if (!received) break;
+
+        // Every file of the batch is in place before its release file, and both before the
+        // confirmation.
+        if (!Config->ProcessWithoutOki) WriteReleaseFile(*Config, releaseName);
+        try {
+            const std::string url = Config->Url + "/confirmararquivo";
+            const std::string field = "NomeArquivo=" + URLEncode(remoteName, false);
+            if (Config->UseWinInet) {
+                WinInetClient->Post(url, field + "\r\n");
+            } else {
+                TMemoryStream reply;
+                Http->Post(url, std::vector<std::string>{field}, reply);
+            }
+        } catch (const std::exception& e) {
+            throw Exception(std::string("Exception ao confirmar arquivo: ") + e.what());
+        }
+    }
+    WriteLog("Nada a receber");
 }
+
 std::string StripRoutingPrefix(const std::string& remoteName) {
-    return remoteName;
+    const size_t p = remoteName.find('_');
+    return p == std::string::npos ? remoteName : remoteName.substr(p + 1);
 }
+
 std::string SanitizeFileName(const std::string& name) {
-    return name;
+    std::string kept;
+    for (char c : name) {
+        const bool letterOrDigit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (letterOrDigit || c == '-' || c == '.' || c == '_') kept += c;
+    }
+    return kept;
 }

@@ -7,8 +7,8 @@
 #include "platform/http/HeaderList.h"
 #include "platform/http/HttpClient.h"
 #include "platform/sysutils/Streams.h"
-#include "service/QV_Utils_NoDeps.h"
 #include "service/QVPontra2Thread.h"
+#include "service/QV_Utils_NoDeps.h"
 #include "service/WIHTTPClient.h"
 
 namespace {
@@ -26,7 +26,8 @@ std::string CompressionQueryParam(const TQVPontra2Config& config) {
 // is stored through here; the FTP mode puts its content on the server instead.
 class TIncomingFile {
 public:
-    TIncomingFile(const TQVPontra2Config& config, const std::string& name) : writer_(config.InputDir + name) {}
+    TIncomingFile(const TQVPontra2Config& config, const std::string& name)
+        : writer_(config.InputDir + name) {}
     void Write(const char* data, size_t size) { writer_.Write(data, size); }
     void Commit() { writer_.Commit(); }
 
@@ -82,8 +83,9 @@ void ReceiveFile(TQVPontra2Thread& thread, const std::string& remoteName, const 
     } else {
         // Uncompressed content goes straight into the file as it arrives; a compressed body is
         // held until its length has been checked.
-        TForwardStream stream(config.Compress ? TByteSink([&](const char* d, size_t n) { body.append(d, n); })
-                                              : TByteSink([&](const char* d, size_t n) { file.Write(d, n); }));
+        TForwardStream stream(config.Compress
+                                  ? TByteSink([&](const char* d, size_t n) { body.append(d, n); })
+                                  : TByteSink([&](const char* d, size_t n) { file.Write(d, n); }));
         THttpClient& http = *thread.Http;
         http.OnWorkBegin = [&](THttpClient&, TWorkMode mode, int64_t total) {
             thread.DownloadWorkBegin(static_cast<int>(mode), total);
@@ -91,7 +93,9 @@ void ReceiveFile(TQVPontra2Thread& thread, const std::string& remoteName, const 
         http.OnWork = [&](THttpClient&, TWorkMode mode, int64_t position) {
             thread.DownloadWork(static_cast<int>(mode), position);
         };
-        http.OnWorkEnd = [&](THttpClient&, TWorkMode mode) { thread.DownloadWorkEnd(static_cast<int>(mode)); };
+        http.OnWorkEnd = [&](THttpClient&, TWorkMode mode) {
+            thread.DownloadWorkEnd(static_cast<int>(mode));
+        };
         struct Detach {
             THttpClient& http;
             ~Detach() {
@@ -142,7 +146,8 @@ void TQVPontra2Thread::ReceiveFiles() {
                 headers = *ResponseHeaders;
             } else {
                 std::vector<std::string> fields;
-                if (!Config->BOrgCode.empty()) fields.push_back("QVPontraBOrgCode=" + URLEncode(Config->BOrgCode, false));
+                if (!Config->BOrgCode.empty())
+                    fields.push_back("QVPontraBOrgCode=" + URLEncode(Config->BOrgCode, false));
                 TMemoryStream reply;
                 Http->Post(url, fields, reply);
                 headers = Http->RawHeaders();
@@ -158,8 +163,9 @@ void TQVPontra2Thread::ReceiveFiles() {
             const std::string entry = "QVPontra2-Arquivo" + IntToStr(i);
             if (headers.Values(entry).empty()) break;
             remoteName = headers.Values(entry);
-            const std::string localName = LastPathComponent(
-                brokerNames ? SanitizeFileName(headers.Values(entry + "-FileName")) : StripRoutingPrefix(remoteName));
+            const std::string localName =
+                LastPathComponent(brokerNames ? SanitizeFileName(headers.Values(entry + "-FileName"))
+                                              : StripRoutingPrefix(remoteName));
             if (i == 1) releaseName = WithoutLastExtension(localName);
             try {
                 ReceiveFile(*this, remoteName, localName);

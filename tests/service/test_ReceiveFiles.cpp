@@ -1,0 +1,380 @@
+// The receive phase against the stand-in broker, over both transports: the list, the fetches,
+// the local names, the length check, inflation, the release file, the confirmation and the loop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/QVBuildInfo.h"
+#include "core/QVPontra2Config.h"
+#include "service/LogFile.h"
+#include "service/QVPontra2Thread.h"
+#include "service/QV_Utils_NoDeps.h"
+#include "support/Broker.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using testsupport::Broker;
+using testsupport::RecordedRequest;
+
+namespace {
+
+const char* const kPartial =
+    "Exception ao baixar arquivo: Arquivo recebido parcialmente, prov\xe1vel problema de conex\xe3o. "
+    "Tentando novamente.";
+
+// A console pass whose send phase does nothing, so that only the receive phase talks to the broker.
+class TReceiveThread : public TQVPontra2Thread {
+public:
+    TReceiveThread() : TQVPontra2Thread(true) {}
+
+protected:
+    void SendFiles() override {}
+};
+
+class ReceiveFilesTest : public testing::TestWithParam<bool> {
+protected:
+    ReceiveFilesTest() {
+        fs::create_directory(dir / "Entrada");
+        fs::create_directory(dir / "Log");
+        config.Login = "usuario";
+        config.PasswordHash = "0123456789ABCDEF0123456789ABCDEF";
+        config.Url = broker.Url();
+        config.InputDir = dir / "Entrada/";
+        config.LogDir = dir / "Log/";
+        config.Interval = 60;
+        config.UseWinInet = GetParam();
+        log.Directory = config.LogDir;
+        log.SendUDP = false;
+        log.OnLog = [this](const std::string& line) { lines.push_back(line.substr(21)); };
+    }
+
+    // One console pass; its return value (0 when the pass ran without an error).
+    uint32_t Run() {
+        TReceiveThread thread;
+        thread.Config = &config;
+        thread.LogWriter = &log;
+        thread.Mode = rmConsole;
+        thread.Resume();
+        return thread.WaitFor();
+    }
+
+    std::string In(const std::string& name) const { return config.InputDir + name; }
+    // Every entry of the incoming folder, hidden ones included.
+    std::vector<std::string> Incoming() const {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(config.InputDir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The requests after the login, as "METHOD target".
+    std::vector<std::string> Exchanges() const {
+        std::vector<std::string> out;
+        for (auto& r : broker.Requests())
+            if (r.path != "/login") out.push_back(r.method + " " + r.target);
+        return out;
+    }
+    bool Logged(const std::string& text) const {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+    std::string Received(const std::string& local, int64_t size, const std::string& remote) const {
+        return "Recebido: \"" + In(local) + "\" " + FormatFileSize(static_cast<int32_t>(size)) + " (" +
+               remote + ")";
+    }
+
+    Broker broker;
+    testsupport::TempDir dir;
+    TQVPontra2Config config;
+    TLogFile log;
+    std::vector<std::string> lines;
+};
+
+const std::string kList = "POST /enviararquivos";
+const std::string kGet = "GET /pegararquivo?NomeArquivo=";
+
+}  // namespace
+
+TEST_P(ReceiveFilesTest, BatchIsFetchedReleasedConfirmedAndListedAgain) {
+    for (bool upper : {false, true}) {
+        SCOPED_TRACE(upper);
+        broker.ClearRecord();
+        lines.clear();
+        for (auto& name : Incoming()) fs::remove(In(name));
+        config.OkiUpperCase = upper;
+        broker.AddWaitingFile("10_pedido.txt", "pedido 1\r\n");
+        broker.AddWaitingFile("11_nota.fiscal.xml", "<nota/>");
+        broker.AddWaitingFile("12 extra", std::string("a\0b", 3));
+
+        EXPECT_EQ(Run(), 0u);
+        const std::string oki = upper ? "pedido.OKI" : "pedido.oki";
+        EXPECT_EQ(Exchanges(), (std::vector<std::string>{
+                                   kList, kGet + "10%5Fpedido%2Etxt", kGet + "11%5Fnota%2Efiscal%2Exml",
+                                   kGet + "12%20extra", "POST /confirmararquivo", kList}));
+        const auto confirms = broker.RequestsTo("/confirmararquivo");
+        ASSERT_EQ(confirms.size(), 1u);
+        EXPECT_EQ(confirms[0].body, GetParam() ? "NomeArquivo=12%20extra\r\n" : "NomeArquivo=12%20extra");
+        EXPECT_TRUE(broker.WaitingFiles().empty());
+
+        EXPECT_EQ(Incoming(), (std::vector<std::string>{"12 extra", "nota.fiscal.xml", oki, "pedido.txt"}));
+        EXPECT_EQ(testsupport::ReadFile(In("pedido.txt")), "pedido 1\r\n");
+        EXPECT_EQ(testsupport::ReadFile(In("12 extra")), std::string("a\0b", 3));
+        EXPECT_EQ(testsupport::ReadFile(In(oki)), "ok\r\n");
+        EXPECT_EQ(lines, (std::vector<std::string>{std::string("QVPontra2Thread iniciada ") + BuildId,
+                                                   Received("pedido.txt", 10, "10_pedido.txt"),
+                                                   Received("nota.fiscal.xml", 7, "11_nota.fiscal.xml"),
+                                                   Received("12 extra", 3, "12 extra"), "Nada a receber",
+                                                   "QVPontra2Thread terminada."}));
+    }
+}
+
+TEST_P(ReceiveFilesTest, EachBatchHasItsOwnReleaseFileAndConfirmation) {
+    broker.SetFault("batch", "2");
+    broker.AddWaitingFile("1_a.txt", "a");
+    broker.AddWaitingFile("2_b.txt", "b");
+    broker.AddWaitingFile("3_c.dat.gz", "c");
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(Exchanges(), (std::vector<std::string>{
+                               kList, kGet + "1%5Fa%2Etxt", kGet + "2%5Fb%2Etxt", "POST /confirmararquivo",
+                               kList, kGet + "3%5Fc%2Edat%2Egz", "POST /confirmararquivo", kList}));
+    const auto confirms = broker.RequestsTo("/confirmararquivo");
+    ASSERT_EQ(confirms.size(), 2u);
+    EXPECT_EQ(confirms[0].Field("NomeArquivo"), "2_b.txt");
+    EXPECT_EQ(confirms[1].Field("NomeArquivo"), "3_c.dat.gz");
+    EXPECT_EQ(Incoming(), (std::vector<std::string>{"a.oki", "a.txt", "b.txt", "c.dat.gz", "c.dat.oki"}));
+}
+
+TEST_P(ReceiveFilesTest, EmptyListEndsThePhaseWithoutReleaseOrConfirmation) {
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(Exchanges(), std::vector<std::string>{kList});
+    EXPECT_TRUE(Incoming().empty());
+    EXPECT_TRUE(Logged("Nada a receber"));
+}
+
+TEST_P(ReceiveFilesTest, ListRequestCarriesOnlyTheOrganizationCode) {
+    struct Case {
+        std::string code, builtIn, winInet;
+    } cases[] = {
+        {"", "", ""},
+        {"org 1&2=%", "QVPontraBOrgCode=org%201%262%3D%25", "QVPontraBOrgCode=org 1&2=%\r\n"},
+    };
+    for (const auto& c : cases) {
+        broker.ClearRecord();
+        broker.AddWaitingFile("9_x.txt", "x");
+        config.BOrgCode = c.code;
+        EXPECT_EQ(Run(), 0u);
+        const auto lists = broker.RequestsTo("/enviararquivos");
+        ASSERT_EQ(lists.size(), 2u);  // the same after the confirmation
+        for (const auto& r : lists) EXPECT_EQ(r.body, GetParam() ? c.winInet : c.builtIn) << c.code;
+    }
+}
+
+TEST_P(ReceiveFilesTest, CompressionAsksForDeflateAndInflatesTheBody) {
+    std::string content;
+    for (int i = 0; content.size() < 600 * 1024; ++i)
+        content += "linha " + std::to_string(i * 7919 % 10007) + ";";
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress);
+        broker.ClearRecord();
+        lines.clear();
+        config.Compress = compress;
+        broker.AddWaitingFile("4_dados.csv", content);
+        EXPECT_EQ(Run(), 0u);
+        const auto gets = broker.RequestsTo("/pegararquivo");
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_EQ(gets[0].target, "/pegararquivo?NomeArquivo=4%5Fdados%2Ecsv" +
+                                      std::string(compress ? "&Compactacao=S" : ""));
+        EXPECT_EQ(testsupport::ReadFile(In("dados.csv")), content);
+        // The size logged is that of the bytes received.
+        const int64_t sent = std::stoll(gets[0].note.substr(5));  // "sent N byte(s)"
+        EXPECT_EQ(sent < static_cast<int64_t>(content.size()), compress);
+        EXPECT_TRUE(Logged(Received("dados.csv", sent, "4_dados.csv"))) << testing::PrintToString(lines);
+    }
+}
+
+TEST_P(ReceiveFilesTest, ProcessWithoutOkiWritesNoReleaseFileButConfirms) {
+    config.ProcessWithoutOki = true;
+    broker.AddWaitingFile("1_a.txt", "a");
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(Incoming(), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(broker.RequestsTo("/confirmararquivo").size(), 1u);
+}
+
+TEST_P(ReceiveFilesTest, BrokerNamesAreSanitizedOnlyWhenQVBrokerIsExactlyTrue) {
+    struct Case {
+        std::string qvbroker, local;
+    } cases[] = {
+        {"true", "Relatriofinal2.pdf"},
+        {"True", "x.pdf"},
+        {"TRUE", "x.pdf"},
+        {"", "x.pdf"},  // "-FileName" sent, but no "QVPontra2-QVBroker"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.qvbroker);
+        for (auto& name : Incoming()) fs::remove(In(name));
+        if (c.qvbroker.empty())
+            broker.ClearFault("qvbroker");
+        else
+            broker.SetFault("qvbroker", c.qvbroker);
+        broker.AddWaitingFile("77_x.pdf", "%PDF", "Relat\xf3rio final (2).pdf");
+        EXPECT_EQ(Run(), 0u);
+        const std::string stem = c.local.substr(0, c.local.size() - 4);
+        EXPECT_EQ(Incoming(), (std::vector<std::string>{stem + ".oki", c.local}));
+    }
+}
+
+TEST_P(ReceiveFilesTest, LocalNamesStayInsideTheIncomingFolder) {
+    // Without broker names the part after the last "\" or "/" is kept.
+    broker.AddWaitingFile("5_..\\..\\fora.txt", "1");
+    broker.AddWaitingFile("6_sub\\dentro.txt", "2");
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(Incoming(), (std::vector<std::string>{"dentro.txt", "fora.oki", "fora.txt"}));
+    std::vector<std::string> top;
+    for (auto& e : fs::directory_iterator(dir.Path())) top.push_back(e.path().filename().string());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"Entrada", "Log"}));
+}
+
+TEST_P(ReceiveFilesTest, NameThatWouldLeaveTheFolderFailsThatFile) {
+    struct Case {
+        std::string remote, fileName, local;
+        bool brokerNames;
+    } cases[] = {
+        {"1_..", "", "..", false}, {"2_.", "", ".", false},       {"3_a\\..", "", "..", false},
+        {"4_", "", "", false},     {"5_x.txt", "..", "..", true}, {"6_x.txt", "/", "", true},
+        {"7_x.txt", "", "", true},  // empty "-FileName"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remote);
+        broker.ClearRecord();
+        lines.clear();
+        for (auto& name : broker.WaitingFiles()) fs::remove(broker.Root() + "/waiting/" + name);
+        if (c.brokerNames)
+            broker.SetFault("qvbroker", "true");
+        else
+            broker.ClearFault("qvbroker");
+        broker.AddWaitingFile("0_bom.txt", "bom", "bom.txt");
+        broker.AddWaitingFile(c.remote, "mau", c.fileName);
+        EXPECT_EQ(Run(), 1u);
+        EXPECT_TRUE(Logged("Exception ao baixar arquivo: nome local inv\xe1lido (\"" + c.local +
+                           "\") para o arquivo " + c.remote))
+            << testing::PrintToString(lines);
+        // The file before it stays, without release file and unconfirmed; nothing else is written.
+        EXPECT_EQ(Incoming(), std::vector<std::string>{"bom.txt"});
+        EXPECT_TRUE(broker.RequestsTo("/confirmararquivo").empty());
+        EXPECT_EQ(broker.RequestsTo("/pegararquivo").size(), 1u);
+    }
+    std::vector<std::string> top;
+    for (auto& e : fs::directory_iterator(dir.Path())) top.push_back(e.path().filename().string());
+    EXPECT_EQ(top.size(), 2u);
+}
+
+TEST_P(ReceiveFilesTest, WrongLengthLeavesNoFileAndFailsThePass) {
+    const bool winInet = GetParam();
+    struct Case {
+        std::string fault;
+        bool compress;
+        std::string message;
+    } cases[] = {
+        {"short", false, kPartial},
+        {"short", true, kPartial},
+        {"length:9", false, kPartial},
+        {"nolength", false,
+         winInet
+             ? "Exception ao baixar arquivo: N\xe3o foi poss\xedvel obter o content-length (HttpQueryInfo, "
+               "WinInet.dll) ."
+             : kPartial},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault + (c.compress ? " compressed" : ""));
+        lines.clear();
+        broker.ClearRecord();
+        config.Compress = c.compress;
+        testsupport::WriteFile(In("novo.txt"), "antigo");
+        broker.AddWaitingFile("1_novo.txt", std::string(40000, 'n'));
+        broker.SetFault("body:/pegararquivo", c.fault);
+        EXPECT_EQ(Run(), 1u);
+        EXPECT_TRUE(Logged(c.message)) << testing::PrintToString(lines);
+        EXPECT_EQ(Incoming(), std::vector<std::string>{"novo.txt"});
+        EXPECT_EQ(testsupport::ReadFile(In("novo.txt")), "antigo");
+        EXPECT_TRUE(broker.RequestsTo("/confirmararquivo").empty());
+        // The next pass fetches it again and replaces the old copy.
+        broker.ClearFault("body:/pegararquivo");
+        EXPECT_EQ(Run(), 0u);
+        EXPECT_EQ(testsupport::ReadFile(In("novo.txt")), std::string(40000, 'n'));
+        fs::remove(In("novo.oki"));
+    }
+}
+
+TEST_P(ReceiveFilesTest, FailuresOfListReleaseAndConfirmation) {
+    const bool winInet = GetParam();
+    const std::string status500 =
+        winInet ? "500 Internal Server Error" : "HTTP/1.1 500 Internal Server Error";
+    broker.AddWaitingFile("1_a.txt", "a");
+
+    broker.SetFault("status:/enviararquivos", "500");
+    EXPECT_EQ(Run(), 1u);
+    EXPECT_TRUE(Logged("Exception ao pegar lista de arquivos a baixar: " + status500));
+    broker.ClearFaults();
+
+    // A folder in the release file's place: the file system's own message, no confirmation.
+    fs::create_directory(In("a.oki"));
+    lines.clear();
+    EXPECT_EQ(Run(), 1u);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind("Cannot create file \"" + In("a.oki") + "\".", 0), 0u)
+        << lines[1];
+    EXPECT_TRUE(broker.RequestsTo("/confirmararquivo").empty());
+    fs::remove(In("a.oki"));
+
+    broker.SetFault("status:/confirmararquivo", "500");
+    lines.clear();
+    EXPECT_EQ(Run(), 1u);
+    EXPECT_TRUE(Logged("Exception ao confirmar arquivo: " + status500));
+    EXPECT_EQ(Incoming(), (std::vector<std::string>{"a.oki", "a.txt"}));
+    EXPECT_EQ(broker.WaitingFiles(), std::vector<std::string>{"1_a.txt"});
+}
+
+TEST_P(ReceiveFilesTest, TotalArquivosCountsOnlyOnTheWinInetTransport) {
+    const bool winInet = GetParam();
+    broker.AddWaitingFile("1_a.txt", "a");
+    broker.AddWaitingFile("2_b.txt", "b");
+    broker.AddWaitingFile("3_c.txt", "c");
+
+    // Without the total the WinInet collector copies no file entry.
+    broker.SetFault("total", "omit");
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(broker.RequestsTo("/pegararquivo").size(), winInet ? 0u : 3u);
+    if (!winInet) return;
+
+    broker.SetFault("total", "dois");
+    lines.clear();
+    EXPECT_EQ(Run(), 1u);
+    EXPECT_TRUE(
+        Logged("Exception ao pegar lista de arquivos a baixar: Erro ao obter total de arquivos a baixar"));
+
+    // A total of 2 with three files listed: two in the first batch, the third in the next.
+    broker.ClearRecord();
+    broker.SetFault("total", "2");
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(Exchanges(), (std::vector<std::string>{kList, kGet + "1%5Fa%2Etxt", kGet + "2%5Fb%2Etxt",
+                                                     "POST /confirmararquivo", kList, kGet + "3%5Fc%2Etxt",
+                                                     "POST /confirmararquivo", kList}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReceiveFilesTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WinInet" : "BuiltIn";
+                         });
+
+TEST(ReceiveFileNames, StripRoutingPrefixAndSanitizeFileName) {
+    const std::pair<std::string, std::string> prefixes[] = {
+        {"123_pedido_01.txt", "pedido_01.txt"}, {"pedido.txt", "pedido.txt"}, {"_x", "x"}, {"9_", ""}};
+    for (const auto& [in, out] : prefixes) EXPECT_EQ(StripRoutingPrefix(in), out) << in;
+    const std::pair<std::string, std::string> names[] = {
+        {"Relat\xf3rio final (2).pdf", "Relatriofinal2.pdf"},
+        {"a-b_c.D9", "a-b_c.D9"},
+        {"..\\../x", "....x"},
+        {"~!@#$%^&*()+=[]{};:'\",<>?| \t\r\n\xe7", ""},
+    };
+    for (const auto& [in, out] : names) EXPECT_EQ(SanitizeFileName(in), out) << in;
+}

@@ -489,6 +489,9 @@ int main(int argc, char** argv) {
     }
     Broker broker(opt);
     server->set_keep_alive_max_count(1000);
+    // Headers and body go out in separate writes: without this, Nagle's algorithm and the
+    // client's delayed ACK hold every kept-alive answer back by some 40 ms.
+    server->set_tcp_nodelay(true);
     server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
         tRequestHeaders.assign(req.headers.begin(), req.headers.end());
         // A multipart body is kept whole in the request instead of being split by the server.

@@ -28,6 +28,9 @@ using testsupport::ScopedEnv;
 using testsupport::TestCA;
 using testsupport::Tinyproxy;
 
+// A label longer than 63 characters: the resolver refuses the name without asking any server.
+const std::string kUnresolvable = std::string(70, 'q') + ".invalid";
+
 namespace {
 
 struct Access {
@@ -288,7 +291,7 @@ TEST_F(InternetTest, FailedSendLeavesItsErrorCode) {
         int status;  // -1: no status readable
     } cases[] = {
         {"refused", "127.0.0.1", refusing.Port(), false, "", {}, ERROR_INTERNET_CANNOT_CONNECT, -1},
-        {"unresolvable", "qvpontra2-nohost.invalid", 80, false, "", {}, ERROR_INTERNET_NAME_NOT_RESOLVED, -1},
+        {"unresolvable", kUnresolvable.c_str(), 80, false, "", {}, ERROR_INTERNET_NAME_NOT_RESOLVED, -1},
         {"proxy refused",
          "127.0.0.1",
          trusted.Port(),

@@ -26,6 +26,9 @@ using testsupport::ScopedEnv;
 using testsupport::TestCA;
 using testsupport::Tinyproxy;
 
+// A label longer than 63 characters: the resolver refuses the name without asking any server.
+const std::string kUnresolvable = std::string(70, 'q') + ".invalid";
+
 namespace {
 
 const char* const kProxyUser = "qvuser";
@@ -313,7 +316,7 @@ TEST_F(WIHTTPClientTest, EveryFailureRaisesItsMessage) {
         int contentLength = 0;  // what is left of it
     } cases[] = {
         {"refused", [&](TWIHTTPClient& c) { c.Post(url(refusing.Port(), "/login"), "a=1"); }, noStatus},
-        {"unresolvable", [&](TWIHTTPClient& c) { c.Post("http://qvpontra2-nohost.invalid/login", "a=1"); },
+        {"unresolvable", [&](TWIHTTPClient& c) { c.Post("http://" + kUnresolvable + "/login", "a=1"); },
          noStatus},
         {"untrusted certificate",
          [&](TWIHTTPClient& c) { c.Post(url(untrusted.Port(), "/login", true), "a=1"); },

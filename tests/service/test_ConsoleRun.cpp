@@ -1,8 +1,11 @@
 // The real service program in a console run: its output, its errorlevels, both transports.
 #include <gtest/gtest.h>
 
+#include "platform/sysutils/SysUtils.h"
 #include "support/Broker.h"
 #include "support/Installation.h"
+#include "support/TestCA.h"
+#include "support/Tinyproxy.h"
 
 using testsupport::Broker;
 using testsupport::Installation;
@@ -69,4 +72,82 @@ TEST(ConsoleRun, FailedLoginEndsWithErrorlevelOneOverBothTransports) {
     EXPECT_EQ(logins[0].Field("Login"), "usuario");
     EXPECT_EQ(logins[0].Field("Tipo"), "Desconhecido");
     EXPECT_EQ(logins[1].version, "HTTP/1.0");
+}
+
+namespace {
+
+// A released group in the outgoing folder and one file waiting at the broker.
+void PrepareTraffic(Installation& inst, Broker& broker) {
+    testsupport::WriteFile(inst.OutputDir() + "pedido.txt", "item;1\r\n");
+    testsupport::WriteFile(inst.OutputDir() + "pedido.oki", "");
+    broker.AddWaitingFile("77_nota.xml", "<nota/>");
+}
+
+void ExpectCleanPass(const testsupport::ConsoleResult& r, const Installation& inst, Broker& broker,
+                     const std::string& what) {
+    auto lines = r.Lines();
+    EXPECT_EQ(r.exitCode, 0) << what << "\n" << r.output;
+    ASSERT_FALSE(lines.empty()) << what;
+    EXPECT_EQ(lines.back(), "Exiting with errorlevel: 0") << what;
+    EXPECT_EQ(CountPrefixed(lines, "Enviando: "), 1) << what;
+    EXPECT_EQ(CountPrefixed(lines, "Recebido: "), 1) << what;
+    EXPECT_TRUE(HasLine(lines, "  Nada a receber")) << what;
+    EXPECT_TRUE(broker.HasReceivedFile("pedido.txt")) << what;
+    EXPECT_EQ(testsupport::ReadFile(inst.InputDir() + "nota.xml"), "<nota/>") << what;
+    EXPECT_FALSE(FileExists(inst.OutputDir() + "pedido.oki")) << what;
+}
+
+}  // namespace
+
+TEST(ConsoleRun, CleanPassOverBothTransportsAndHttps) {
+    testsupport::TestCA ca;
+    Broker plain;
+    Broker secure(testsupport::BrokerTls{ca.Server().certFile, ca.Server().keyFile});
+    for (Broker* broker : {&plain, &secure}) {
+        for (bool wininet : {false, true}) {
+            const std::string what = broker->Url() + (wininet ? " wininet" : " built-in");
+            Installation inst(broker->Url());
+            inst.Config.UseWinInet = wininet;
+            inst.Config.Compress = true;
+            inst.WriteIni();
+            PrepareTraffic(inst, *broker);
+            ExpectCleanPass(inst.Run({"/CONSOLE"}, {"SSL_CERT_FILE=" + ca.CaFile()}), inst, *broker, what);
+        }
+    }
+}
+
+TEST(ConsoleRun, UntrustedCertificateFailsTheLogin) {
+    testsupport::TestCA ca;
+    Broker broker(testsupport::BrokerTls{ca.Untrusted().certFile, ca.Untrusted().keyFile});
+    for (bool wininet : {false, true}) {
+        Installation inst(broker.Url());
+        inst.Config.UseWinInet = wininet;
+        inst.WriteIni();
+        auto r = inst.Run({"/CONSOLE"}, {"SSL_CERT_FILE=" + ca.CaFile()});
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_EQ(CountPrefixed(r.Lines(), "Login: "), 1) << r.output;
+    }
+    EXPECT_TRUE(broker.Requests().empty());
+}
+
+TEST(ConsoleRun, ThroughAnAuthenticatingProxy) {
+    testsupport::Tinyproxy proxy("qvproxy", "s3nha.proxy");
+    Broker broker;
+    for (bool wininet : {false, true}) {
+        Installation inst(broker.Url());
+        inst.Config.UseWinInet = wininet;
+        inst.Config.ProxyServer = proxy.Host();
+        inst.Config.ProxyPort = proxy.Port();
+        inst.Config.ProxyUser = "qvproxy";
+        inst.Config.ProxyPassword = "s3nha.proxy";
+        inst.WriteIni();
+        PrepareTraffic(inst, broker);
+        const size_t before = proxy.RequestCount();
+        auto r = inst.Run();
+        ExpectCleanPass(r, inst, broker, wininet ? "wininet" : "built-in");
+        EXPECT_GE(proxy.RequestCount() - before, 5u);  // login, post, list, fetch, confirm, list
+        // The proxy password is stored encrypted and never printed.
+        EXPECT_EQ(testsupport::ReadFile(inst.IniFile()).find("s3nha.proxy"), std::string::npos);
+        EXPECT_EQ(r.output.find("s3nha.proxy"), std::string::npos);
+    }
 }

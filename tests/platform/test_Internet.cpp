@@ -28,9 +28,6 @@ using testsupport::ScopedEnv;
 using testsupport::TestCA;
 using testsupport::Tinyproxy;
 
-// A label longer than 63 characters: the resolver refuses the name without asking any server.
-const std::string kUnresolvable = std::string(70, 'q') + ".invalid";
-
 namespace {
 
 struct Access {
@@ -291,7 +288,7 @@ TEST_F(InternetTest, FailedSendLeavesItsErrorCode) {
         int status;  // -1: no status readable
     } cases[] = {
         {"refused", "127.0.0.1", refusing.Port(), false, "", {}, ERROR_INTERNET_CANNOT_CONNECT, -1},
-        {"unresolvable", kUnresolvable.c_str(), 80, false, "", {}, ERROR_INTERNET_NAME_NOT_RESOLVED, -1},
+        {"unresolvable", testsupport::UnresolvableHost.c_str(), 80, false, "", {}, ERROR_INTERNET_NAME_NOT_RESOLVED, -1},
         {"proxy refused",
          "127.0.0.1",
          trusted.Port(),

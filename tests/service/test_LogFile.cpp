@@ -14,6 +14,7 @@
 
 #include "platform/sysutils/SysUtils.h"
 #include "service/UDPNotify.h"
+#include "support/NetTest.h"
 #include "support/TestSupport.h"
 #include "support/UdpReceiver.h"
 
@@ -126,7 +127,7 @@ TEST_F(LogFileTest, ExistingBusyFileIsAppendedNeverEmptied) {
 }
 
 TEST_F(LogFileTest, UnresolvableReceiverDoesNotStopLogging) {
-    SetSyslogReceiver(std::string(70, 'q') + ".invalid", receiver.Port());
+    SetSyslogReceiver(testsupport::UnresolvableHost, receiver.Port());
     std::string line;
     EXPECT_NO_THROW(line = LogAndCheckLine("ainda gravado"));
     EXPECT_EQ(ReadFile(TodaysFile()), line + "\r\n");

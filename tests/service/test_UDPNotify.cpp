@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "QVSettings.h"
+#include "support/NetTest.h"
 #include "support/UdpReceiver.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST_F(UDPNotifyTest, HostNameIsResolvedToIPv4) {
 
 TEST_F(UDPNotifyTest, FailuresAreDropped) {
     // A label longer than 63 characters cannot be resolved; no query leaves the machine.
-    SetSyslogReceiver(std::string(70, 'a') + ".invalid", receiver.Port());
+    SetSyslogReceiver(testsupport::UnresolvableHost, receiver.Port());
     EXPECT_NO_THROW(SendUDPNotification("Log Entry", "a", nlDebug));
     SetSyslogReceiver("", receiver.Port());
     EXPECT_NO_THROW(SendUDPNotification("Log Entry", "a", nlDebug));

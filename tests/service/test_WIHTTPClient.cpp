@@ -26,9 +26,6 @@ using testsupport::ScopedEnv;
 using testsupport::TestCA;
 using testsupport::Tinyproxy;
 
-// A label longer than 63 characters: the resolver refuses the name without asking any server.
-const std::string kUnresolvable = std::string(70, 'q') + ".invalid";
-
 namespace {
 
 const char* const kProxyUser = "qvuser";
@@ -316,7 +313,7 @@ TEST_F(WIHTTPClientTest, EveryFailureRaisesItsMessage) {
         int contentLength = 0;  // what is left of it
     } cases[] = {
         {"refused", [&](TWIHTTPClient& c) { c.Post(url(refusing.Port(), "/login"), "a=1"); }, noStatus},
-        {"unresolvable", [&](TWIHTTPClient& c) { c.Post("http://" + kUnresolvable + "/login", "a=1"); },
+        {"unresolvable", [&](TWIHTTPClient& c) { c.Post("http://" + testsupport::UnresolvableHost + "/login", "a=1"); },
          noStatus},
         {"untrusted certificate",
          [&](TWIHTTPClient& c) { c.Post(url(untrusted.Port(), "/login", true), "a=1"); },

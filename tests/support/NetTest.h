@@ -33,6 +33,10 @@ private:
     int port_ = 0;
 };
 
+// A host name with a label longer than 63 characters: the resolver refuses it without asking
+// any server, so a test of an unresolvable host sends nothing off the machine.
+inline const std::string UnresolvableHost = std::string(70, 'q') + ".invalid";
+
 // n bytes of every value, NUL included, in a pattern that does not repeat soon.
 std::string PatternBytes(size_t n);
 

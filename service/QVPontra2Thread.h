@@ -112,6 +112,13 @@ private:
     void AddLocalFile(TSendPhase& phase, const std::string& path);
     void MoveLocalGroupToErrors(TSendPhase& phase);
     void DeleteSentLocalFiles(TSendPhase& phase);
+    void SendFtpGroup(TSendPhase& phase);
+    void CollectFtpGroup(TSendPhase& phase);
+    void AddFtpFile(TSendPhase& phase, const std::string& entry);
+    void MoveFtpGroupToErrors(TSendPhase& phase);
+    void DeleteSentFtpFiles(TSendPhase& phase);
+    // DELE of one listing entry, which then leaves the listing.
+    void DeleteFtpEntry(TSendPhase& phase, const std::string& entry);
     // Shared by both modes.
     void AddFilePart(TSendPhase& phase, TStream& content, const std::string& name);
     void FreeFileStreams(TSendPhase& phase);

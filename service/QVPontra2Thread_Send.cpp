@@ -5,7 +5,9 @@
 
 #include "core/QVPontra2Config.h"
 #include "platform/deflate/Deflate.h"
+#include "platform/fs/AtomicFileWriter.h"
 #include "platform/fs/FindFiles.h"
+#include "platform/ftp/FtpClient.h"
 #include "platform/http/MultipartForm.h"
 #include "platform/sysutils/Streams.h"
 #include "platform/sysutils/SysUtils.h"
@@ -21,6 +23,13 @@ struct TQVPontra2Thread::TSendPhase {
     std::string triggerName;
     std::string groupName;
     std::string confirmation;
+    // FTP mode: the names-only listing; an entry deleted on the server is marked gone, so the
+    // walk keeps its place.
+    struct TListingEntry {
+        std::string name;
+        bool gone = false;
+    };
+    std::vector<TListingEntry> listing;
 };
 
 namespace {
@@ -29,6 +38,18 @@ namespace {
 // begins with the stem and ".".
 std::string GroupPattern(const std::string& triggerName) {
     return ChangeFileExt(triggerName, ".*");
+}
+
+std::string RoutingRefusal(const std::string& triggerName) {
+    return "O QVPontra est\xe1 configurado para rotear arquivos e o arquivo n\xe3o est\xe1 prefixado com o "
+           "ID "
+           "do usu\xe1rio destino. " +
+           triggerName;
+}
+
+// A listing entry's name without its extension: the group it belongs to.
+std::string FtpStem(const std::string& entry) {
+    return ChangeFileExt(ExtractFileName(entry), "");
 }
 
 }  // namespace
@@ -79,10 +100,7 @@ void TQVPontra2Thread::SendLocalGroup(TSendPhase& phase) {
         int32_t ownerId = 0;
         if (!RoutingOwnerId(phase.triggerName, ownerId)) {
             MoveLocalGroupToErrors(phase);
-            throw EErroArquivoSaida(
-                "O QVPontra est\xe1 configurado para rotear arquivos e o arquivo n\xe3o est\xe1 prefixado "
-                "com o ID do usu\xe1rio destino. " +
-                phase.triggerName);
+            throw EErroArquivoSaida(RoutingRefusal(phase.triggerName));
         }
         phase.form->AddFormField("IDOwner", IntToStr(ownerId));
     }
@@ -163,7 +181,140 @@ bool TQVPontra2Thread::RoutingOwnerId(const std::string& triggerName, int32_t& o
 }
 
 void TQVPontra2Thread::SendFtpFiles() {
-    // The FTP mode of the send phase (connect, NLST, groups from the listing) comes with the
-    // FTP exchange; until then a pass in that mode fails its send phase plainly.
-    throw Exception("o envio por FTP ainda n\xe3o est\xe1 dispon\xedvel");
+    TSendPhase phase;
+    struct Disconnect {
+        TFtpClient& ftp;
+        ~Disconnect() { ftp.Disconnect(); }
+    } disconnect{*Ftp};
+    try {
+        Ftp->Connect();
+        Ftp->Login();
+    } catch (const std::exception& e) {
+        throw Exception(std::string("Erro ao Conectar no Servidor FTP: ") + e.what());
+    }
+    if (!Config->FtpOutputDir.empty()) Ftp->ChangeDir(Config->FtpOutputDir);
+    for (std::string& name : Ftp->ListNames()) phase.listing.push_back({std::move(name)});
+    // From the last entry to the first; entries that a group has deleted are passed over.
+    for (size_t i = phase.listing.size(); i-- > 0;) {
+        if (phase.listing[i].gone) continue;
+        const std::string entry = phase.listing[i].name;
+        // Exactly ".oki": a release file in capitals starts no group, it only goes with one.
+        if (!Config->ProcessWithoutOki && ExtractFileExt(entry) != ".oki") continue;
+        phase.triggerName = entry;
+        phase.groupName = FtpStem(entry);
+        phase.confirmation.clear();
+        try {
+            SendFtpGroup(phase);
+        } catch (const std::exception& e) {
+            FreeFileStreams(phase);
+            WriteLog(std::string("Erro no envio de arquivo (ftp): ") + e.what());
+        }
+    }
+}
+
+void TQVPontra2Thread::SendFtpGroup(TSendPhase& phase) {
+    phase.form = std::make_unique<TMultipartForm>();
+    struct FreeForm {
+        TSendPhase& phase;
+        ~FreeForm() { phase.form.reset(); }
+    } freeForm{phase};
+    phase.deletionList.clear();
+    if (Config->Compress) phase.form->AddFormField("Compactacao", "S");
+    if (Config->RouteFiles) {
+        int32_t ownerId = 0;
+        if (!RoutingOwnerId(phase.triggerName, ownerId)) {
+            MoveFtpGroupToErrors(phase);
+            throw EErroArquivoSaida(RoutingRefusal(phase.triggerName));
+        }
+        phase.form->AddFormField("IDOwner", IntToStr(ownerId));
+    }
+    phase.withheld = false;
+    CollectFtpGroup(phase);
+    if (phase.partCount > 0) {
+        phase.confirmation = PostFiles(*phase.form);
+        // Checked before anything is deleted: a wrong answer leaves the group on the server.
+        if (AnsiUpperCase(phase.confirmation) != AnsiUpperCase(phase.groupName))
+            throw Exception("Header de confirma\xe7\xe3o inv\xe1lido.");
+    } else if (!phase.withheld) {
+        WriteLog("Arquivo .OKI encontrado sem arquivos correspondentes: " + phase.groupName);
+    }
+    DeleteSentFtpFiles(phase);
+    FreeFileStreams(phase);
+}
+
+void TQVPontra2Thread::CollectFtpGroup(TSendPhase& phase) {
+    phase.partCount = 0;
+    for (size_t i = phase.listing.size(); i-- > 0;) {
+        const auto& entry = phase.listing[i];
+        if (!entry.gone && FtpStem(entry.name) == phase.groupName) AddFtpFile(phase, entry.name);
+    }
+}
+
+void TQVPontra2Thread::AddFtpFile(TSendPhase& phase, const std::string& entry) {
+    phase.deletionList.push_back(entry);
+    if (LowerCase(ExtractFileExt(entry)) == ".oki") return;  // the release file is not fetched
+    TMemoryStream content;
+    {
+        const std::string bytes = Ftp->Get(entry);
+        content.WriteBuffer(bytes.data(), bytes.size());
+    }
+    AddFilePart(phase, content, entry);
+}
+
+// A refused group is fetched whole into the error folder's "Saida" under its listing names and
+// each member that was written completely is deleted on the server. A local file of the same
+// name is never replaced: that member stays on the server, and so does the trigger whenever a
+// member could not be set aside, so that the group comes back at the next pass with what is
+// left of it. Without the folder nothing is touched.
+void TQVPontra2Thread::MoveFtpGroupToErrors(TSendPhase& phase) {
+    const std::string target = Config->ErrorSubDir(ErrorSubDirOutput);
+    if (!DirectoryExists(target))
+        throw Exception("N\xe3o foi poss\xedvel mover o grupo recusado \"" + phase.groupName + "\" para " +
+                        target + ": o diret\xf3rio n\xe3o existe");
+    std::vector<std::string> members;
+    for (size_t i = phase.listing.size(); i-- > 0;) {
+        const auto& entry = phase.listing[i];
+        if (!entry.gone && entry.name != phase.triggerName && FtpStem(entry.name) == phase.groupName)
+            members.push_back(entry.name);
+    }
+    members.push_back(phase.triggerName);
+
+    std::string failure;  // the first member that stayed on the server
+    for (const std::string& entry : members) {
+        if (entry == phase.triggerName && !failure.empty()) break;
+        const std::string local = target + PathDelim + ExtractFileName(entry);
+        try {
+            if (FileExists(local) || DirectoryExists(local))
+                throw Exception("j\xe1 existe um arquivo com esse nome");
+            TAtomicFileWriter file(local);
+            file.Write(Ftp->Get(entry));
+            // The name may have been taken meanwhile; the copy is dropped rather than put over it.
+            if (FileExists(local) || DirectoryExists(local))
+                throw Exception("j\xe1 existe um arquivo com esse nome");
+            file.Commit();
+            DeleteFtpEntry(phase, entry);
+        } catch (const std::exception& e) {
+            if (failure.empty())
+                failure = "N\xe3o foi poss\xedvel mover \"" + entry + "\" do servidor FTP para " + target +
+                          ": " + e.what();
+        }
+    }
+    if (!failure.empty()) throw Exception(failure);
+}
+
+void TQVPontra2Thread::DeleteSentFtpFiles(TSendPhase& phase) {
+    while (!phase.deletionList.empty()) {
+        DeleteFtpEntry(phase, phase.deletionList.front());
+        phase.deletionList.erase(phase.deletionList.begin());
+    }
+}
+
+void TQVPontra2Thread::DeleteFtpEntry(TSendPhase& phase, const std::string& entry) {
+    Ftp->Delete(entry);
+    const std::string key = AnsiUpperCase(entry);
+    for (auto& e : phase.listing)
+        if (!e.gone && AnsiUpperCase(e.name) == key) {
+            e.gone = true;
+            break;
+        }
 }

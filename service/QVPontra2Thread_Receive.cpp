@@ -1,9 +1,11 @@
 // Receive phase: waiting files from the broker, release files and confirmations.
 #include <functional>
+#include <optional>
 
 #include "core/QVPontra2Config.h"
 #include "platform/deflate/Deflate.h"
 #include "platform/fs/AtomicFileWriter.h"
+#include "platform/ftp/FtpClient.h"
 #include "platform/http/HeaderList.h"
 #include "platform/http/HttpClient.h"
 #include "platform/sysutils/Streams.h"
@@ -23,16 +25,32 @@ std::string CompressionQueryParam(const TQVPontra2Config& config) {
 // One file stored on the incoming side. The bytes go to a temporary file in the incoming folder
 // that only Commit renames to its name, so a failed transfer (or a crash, or a full disk) leaves
 // no part under that name and no existing file changed. Every received file and release file
-// is stored through here; the FTP mode puts its content on the server instead.
+// is stored through here. In FTP mode the content is held until Commit puts it on the server,
+// for the same reason: nothing reaches the server before the file is whole.
 class TIncomingFile {
 public:
-    TIncomingFile(const TQVPontra2Config& config, const std::string& name)
-        : writer_(config.InputDir + name) {}
-    void Write(const char* data, size_t size) { writer_.Write(data, size); }
-    void Commit() { writer_.Commit(); }
+    TIncomingFile(TQVPontra2Thread& thread, const std::string& name)
+        : ftp_(thread.Config->LocalMethod == lmFtp ? thread.Ftp.get() : nullptr), name_(name) {
+        if (!ftp_) writer_.emplace(thread.Config->InputDir + name);
+    }
+    void Write(const char* data, size_t size) {
+        if (ftp_)
+            content_.append(data, size);
+        else
+            writer_->Write(data, size);
+    }
+    void Commit() {
+        if (ftp_)
+            ftp_->Put(content_, name_);
+        else
+            writer_->Commit();
+    }
 
 private:
-    TAtomicFileWriter writer_;
+    TFtpClient* ftp_;
+    std::string name_;
+    std::string content_;
+    std::optional<TAtomicFileWriter> writer_;
 };
 
 // Hands a reply body on as it arrives, counting its bytes; it cannot be read back.
@@ -73,7 +91,7 @@ void ReceiveFile(TQVPontra2Thread& thread, const std::string& remoteName, const 
         throw Exception("nome local inv\xe1lido (\"" + localName + "\") para o arquivo " + remoteName);
     const std::string url = config.Url + "/pegararquivo?NomeArquivo=" + URLEncode(remoteName, false) +
                             CompressionQueryParam(config);
-    TIncomingFile file(config, localName);
+    TIncomingFile file(thread, localName);
     std::string body;  // the received bytes, where they are held whole
     int64_t received = 0;
     if (config.UseWinInet) {
@@ -113,12 +131,14 @@ void ReceiveFile(TQVPontra2Thread& thread, const std::string& remoteName, const 
     else if (config.UseWinInet)
         file.Write(body.data(), body.size());
     file.Commit();
-    thread.WriteLog("Recebido: \"" + config.InputDir + localName + "\" " +
+    // In FTP mode the line names the file alone.
+    const std::string folder = config.LocalMethod == lmFtp ? "" : config.InputDir;
+    thread.WriteLog("Recebido: \"" + folder + localName + "\" " +
                     FormatFileSize(static_cast<int32_t>(received)) + " (" + remoteName + ")");
 }
 
-void WriteReleaseFile(const TQVPontra2Config& config, const std::string& releaseName) {
-    TIncomingFile file(config, releaseName + (config.OkiUpperCase ? ".OKI" : ".oki"));
+void WriteReleaseFile(TQVPontra2Thread& thread, const std::string& releaseName) {
+    TIncomingFile file(thread, releaseName + (thread.Config->OkiUpperCase ? ".OKI" : ".oki"));
     file.Write("ok\r\n", 4);
     file.Commit();
 }
@@ -126,7 +146,22 @@ void WriteReleaseFile(const TQVPontra2Config& config, const std::string& release
 }  // namespace
 
 void TQVPontra2Thread::ReceiveFiles() {
-    if (Config->LocalMethod == lmFtp) throw Exception("Recebimento via FTP: ainda n\xe3o dispon\xedvel");
+    // FTP mode: one session for the whole phase, ended in every case.
+    struct Disconnect {
+        TFtpClient* ftp;
+        ~Disconnect() {
+            if (ftp) ftp->Disconnect();
+        }
+    } disconnect{Config->LocalMethod == lmFtp ? Ftp.get() : nullptr};
+    if (disconnect.ftp) {
+        try {
+            Ftp->Connect();
+            Ftp->Login();
+        } catch (const std::exception& e) {
+            throw Exception(std::string("Erro ao Conectar no Servidor FTP: ") + e.what());
+        }
+        if (!Config->FtpInputDir.empty()) Ftp->ChangeDir(Config->FtpInputDir);
+    }
     THeaderList headers;  // of the last list response
     for (;;) {
         try {
@@ -178,7 +213,7 @@ void TQVPontra2Thread::ReceiveFiles() {
 
         // Every file of the batch is in place before its release file, and both before the
         // confirmation.
-        if (!Config->ProcessWithoutOki) WriteReleaseFile(*Config, releaseName);
+        if (!Config->ProcessWithoutOki) WriteReleaseFile(*this, releaseName);
         try {
             const std::string url = Config->Url + "/confirmararquivo";
             const std::string field = "NomeArquivo=" + URLEncode(remoteName, false);

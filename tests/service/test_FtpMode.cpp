@@ -272,12 +272,138 @@ TEST_P(FtpMode, ServerThatCannotBeUsedFailsThePhases) {
         config.FtpPort = c.port;
         config.FtpPassword = c.password;
         setup.lines.clear();
-        EXPECT_EQ(Send(), 1u);
+        EXPECT_EQ(setup.RunConsolePass(true, true), 1u);
         auto lines = setup.PassLines();
-        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_EQ(lines.size(), 2u);
         EXPECT_THAT(lines[0], StartsWith(std::string("Envio de arquivo: Erro ao Conectar no Servidor FTP: ") +
                                          c.reason));
-        EXPECT_THAT(lines[0], Not(HasSubstr(server.Password())));
+        EXPECT_THAT(lines[1], StartsWith(std::string("Erro ao Conectar no Servidor FTP: ") + c.reason));
+        EXPECT_THAT(lines[0] + lines[1], Not(HasSubstr(server.Password())));
     }
     EXPECT_THAT(broker.RequestsTo("/enviararquivos"), IsEmpty());
+}
+
+TEST_P(FtpMode, MissingServerFoldersFailThePhases) {
+    config.FtpOutputDir = "nao-existe";
+    config.FtpInputDir = "nao-existe";
+    broker.AddWaitingFile("1_a.txt", "a");
+    EXPECT_EQ(setup.RunConsolePass(true, true), 1u);
+    auto lines = setup.PassLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], StartsWith("Envio de arquivo: 550 "));
+    EXPECT_THAT(lines[1], StartsWith("550 "));
+    EXPECT_THAT(broker.RequestsTo("/enviararquivos"), IsEmpty());
+    EXPECT_EQ(Occurrences(server.Log(), "<- QUIT"), 2);
+}
+
+TEST_P(FtpMode, DownloadPutsTheBatchAndItsReleaseFileOnTheServer) {
+    for (const char* folder : {"entrada", ""}) {
+        SCOPED_TRACE(folder);
+        config.FtpInputDir = folder;
+        config.Compress = *folder != 0;
+        config.OkiUpperCase = *folder == 0;
+        setup.lines.clear();
+        broker.ClearRecord();
+        broker.AddWaitingFile("10_pedido.txt", "pedido 1\r\n");
+        broker.AddWaitingFile("11_nota.fiscal.xml", "<nota/>");
+        broker.AddWaitingFile("12 extra", std::string("a\0b", 3));
+
+        EXPECT_EQ(Receive(), 0u);
+
+        const std::string at = *folder ? In() : server.Home();
+        const std::string oki = *folder ? "pedido.oki" : "pedido.OKI";
+        auto names = Names(at);
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [](const std::string& n) { return n == "entrada" || n == "saida"; }),
+                    names.end());
+        EXPECT_THAT(names, ElementsAre("12 extra", "nota.fiscal.xml", oki, "pedido.txt"));
+        EXPECT_EQ(ReadFile(at + "pedido.txt"), "pedido 1\r\n");
+        EXPECT_EQ(ReadFile(at + "12 extra"), std::string("a\0b", 3));
+        EXPECT_EQ(ReadFile(at + oki), "ok\r\n");
+        EXPECT_THAT(Names(config.InputDir), IsEmpty());
+        auto lines = setup.PassLines();
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_THAT(lines[0], StartsWith("Recebido: \"pedido.txt\" "));
+        EXPECT_THAT(lines[0], testing::EndsWith(" (10_pedido.txt)"));
+        EXPECT_EQ(lines[3], "Nada a receber");
+        EXPECT_EQ(broker.RequestsTo("/confirmararquivo").size(), 1u);
+        fs::remove(at + "pedido.txt");
+        fs::remove(at + "nota.fiscal.xml");
+        fs::remove(at + "12 extra");
+        fs::remove(at + oki);
+    }
+}
+
+TEST_P(FtpMode, PartialFileIsNeverPut) {
+    WriteFile(In("a.txt"), "antigo");
+    broker.AddWaitingFile("1_a.txt", "primeiro");
+    broker.AddWaitingFile("2_b.txt", "segundo");
+    broker.SetFault("body:/pegararquivo", "short");
+
+    EXPECT_EQ(Receive(), 1u);
+
+    // The first fetch already fails its check: nothing is put, the old file is untouched.
+    EXPECT_THAT(Names(In()), ElementsAre("a.txt"));
+    EXPECT_EQ(ReadFile(In("a.txt")), "antigo");
+    EXPECT_THAT(
+        setup.PassLines(),
+        ElementsAre("Exception ao baixar arquivo: Arquivo recebido parcialmente, prov\xe1vel problema "
+                    "de conex\xe3o. Tentando novamente."));
+    EXPECT_THAT(broker.RequestsTo("/confirmararquivo"), IsEmpty());
+    EXPECT_EQ(Occurrences(server.Log(), "<- QUIT"), 1);
+}
+
+TEST_P(FtpMode, ThroughTheHttpProxyBothWays) {
+    testsupport::Tinyproxy proxy("proxyuser", "proxypw");
+    config.ProxyServer = proxy.Host();
+    config.ProxyPort = proxy.Port();
+    config.ProxyUser = "proxyuser";
+    config.ProxyPassword = "proxypw";
+    WriteFile(Out("g.dat"), "subindo");
+    WriteFile(Out("g.oki"), "");
+    broker.AddWaitingFile("5_descendo.txt", "descendo");
+
+    EXPECT_EQ(setup.RunConsolePass(true, true), 0u);
+
+    EXPECT_EQ(broker.ReceivedFile("g.dat"), "subindo");
+    EXPECT_THAT(Names(Out()), IsEmpty());
+    EXPECT_EQ(ReadFile(In("descendo.txt")), "descendo");
+    EXPECT_EQ(ReadFile(In("descendo.oki")), "ok\r\n");
+    // The FTP server is reached through CONNECT tunnels, its data connections passive.
+    const std::string log = server.Log();
+    EXPECT_THAT(log, HasSubstr("<- EPSV"));
+    EXPECT_THAT(log, Not(HasSubstr("<- EPRT")));
+    EXPECT_THAT(proxy.Log(), HasSubstr("CONNECT 127.0.0.1:" + std::to_string(server.Port())));
+    EXPECT_THAT(broker.RequestsTo("/login"), testing::SizeIs(1));
+}
+
+TEST_P(FtpMode, ConsoleRunOfTheProgramMovesAGroupUpAndABatchDown) {
+    testsupport::Installation inst(broker.Url());
+    inst.Config.UseWinInet = GetParam();
+    inst.Config.LocalMethod = lmFtp;
+    inst.Config.FtpServer = "127.0.0.1";
+    inst.Config.FtpPort = server.Port();
+    inst.Config.FtpUser = server.User();
+    inst.Config.FtpPassword = server.Password();
+    inst.Config.FtpOutputDir = "saida";
+    inst.Config.FtpInputDir = "entrada";
+    inst.Config.OutputDir = "";
+    inst.Config.InputDir = "";
+    inst.WriteIni();
+    WriteFile(Out("lote.dat"), "para o broker");
+    WriteFile(Out("lote.oki"), "");
+    broker.AddWaitingFile("7_retorno.txt", "do broker");
+
+    auto r = inst.Run();
+
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.Lines().back(), "Exiting with errorlevel: 0");
+    EXPECT_EQ(broker.ReceivedFile("lote.dat"), "para o broker");
+    EXPECT_THAT(Names(Out()), IsEmpty());
+    EXPECT_THAT(Names(In()), ElementsAre("retorno.oki", "retorno.txt"));
+    EXPECT_EQ(ReadFile(In("retorno.txt")), "do broker");
+    EXPECT_THAT(r.output, HasSubstr("Recebido: \"retorno.txt\" "));
+    // In FTP mode the configuration reader makes no error subfolders.
+    EXPECT_THAT(Names(inst.ErrorDir()), IsEmpty());
+    EXPECT_THAT(Names(inst.InputDir()), IsEmpty());
 }

@@ -1,8 +1,71 @@
 #include "service/QVPontraServiceMain.h"
 
-#include <cstdio>
+#include "core/QVPontra2Config.h"
+#include "platform/services/ServiceApplication.h"
+#include "platform/sysutils/SysUtils.h"
+#include "service/LogFile.h"
+#include "service/QVPontra2Thread.h"
 
-int RunServiceApplication(int, char**) {
-    std::fputs("QVPontra2Service: use /CONSOLE; the service mode is not built yet.\n", stderr);
-    return 1;
+TQVPontraServiceMain* QVPontraServiceMain = nullptr;
+
+void ServiceController(uint32_t controlCode) {
+    QVPontraServiceMain->Controller(controlCode);
+}
+
+TQVPontraServiceMain::TQVPontraServiceMain() {
+    DisplayName = "QVPontraServiceMain";
+    WaitHint = 5000;
+}
+
+// Members go in reverse order: the worker before the objects it uses.
+TQVPontraServiceMain::~TQVPontraServiceMain() = default;
+
+TService::TServiceController TQVPontraServiceMain::GetServiceController() {
+    return &::ServiceController;
+}
+
+void TQVPontraServiceMain::ServiceCreate() {
+    auto config = std::make_unique<TQVPontra2Config>();
+    config->ReadInstanceName();
+    DisplayName = "QVPontra2 Service - " + config->InstanceName;
+    try {
+        SetName("QVPontra2Service_" + config->InstanceName);
+    } catch (const Exception& e) {
+        // Started by the manager, the program has no one to see standard error.
+        WriteEventLog("QVPontra2Service", e.what());
+        throw;
+    }
+}
+
+void TQVPontraServiceMain::ServiceStart(bool& started) {
+    Config = std::make_unique<TQVPontra2Config>();
+    Config->ReadInstanceName();
+    Config->ReadIni(true);
+    LogWriter = std::make_unique<TLogFile>();
+    LogWriter->Directory = Config->LogDir;
+    Thread = std::make_unique<TQVPontra2Thread>(true);
+    Thread->LogWriter = LogWriter.get();
+    Thread->Config = Config.get();
+    Thread->Mode = rmService;
+    Thread->Resume();
+    started = true;
+}
+
+void TQVPontraServiceMain::ServiceStop(bool& stopped) {
+    if (Thread) {
+        Thread->StopAndTerminate();
+        Thread->WaitFor();
+        Thread.reset();
+    }
+    Config.reset();
+    LogWriter.reset();
+    stopped = true;
+}
+
+int RunServiceApplication(int argc, char** argv) {
+    TServiceApplication application;
+    application.Initialize();
+    application.CreateForm(QVPontraServiceMain);
+    application.Title = "QVPontra2 Service";
+    return application.Run(argc, argv);
 }

@@ -1,6 +1,48 @@
-// The service module: names the service after the installation's instance and starts and
-// stops the worker thread under the service manager.
+// The service module: names the service after the installation's instance and starts and stops
+// the worker thread under the service manager.
 #pragma once
 
-// Installs, uninstalls or dispatches the service, as the command line says.
+#include <cstdint>
+#include <memory>
+
+#include "platform/services/Service.h"
+
+class TLogFile;
+class TQVPontra2Config;
+class TQVPontra2Thread;
+
+// An instance name that cannot form a key name (anything but ASCII letters, digits and "_")
+// leaves the module without one: the error goes to standard error and the system log, and
+// install, uninstall and the run as a service are refused.
+class TQVPontraServiceMain : public TService {
+public:
+    TQVPontraServiceMain();
+    ~TQVPontraServiceMain() override;
+
+    TServiceController GetServiceController() override;
+
+    // Owned; absent until ServiceStart creates them.
+    std::unique_ptr<TLogFile> LogWriter;
+    std::unique_ptr<TQVPontra2Config> Config;
+    std::unique_ptr<TQVPontra2Thread> Thread;
+
+protected:
+    // BeforeInstall is the framework's own: the account and password of arguments 2 and 3 when
+    // both are given.
+    void OnCreate() override { ServiceCreate(); }
+    void OnStart(bool& started) override { ServiceStart(started); }
+    void OnStop(bool& stopped) override { ServiceStop(stopped); }
+
+private:
+    void ServiceCreate();
+    void ServiceStart(bool& started);
+    void ServiceStop(bool& stopped);
+};
+
+extern TQVPontraServiceMain* QVPontraServiceMain;
+
+// The module's control callback: hands the control code to the module's controller.
+void ServiceController(uint32_t controlCode);
+
+// Installs, uninstalls or runs the service, as the command line says; returns the exit code.
 int RunServiceApplication(int argc, char** argv);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/ansi/Ansi.h"
@@ -46,15 +47,10 @@ void Wipe(std::string& secret) {
     secret.clear();
 }
 
-// The event log: the system log and standard error.
+// The event log, and standard error.
 void LogFailure(const std::string& serviceName, const std::string& text) {
-    static std::string ident;
-    if (ident.empty()) {
-        ident = AnsiToUtf8(serviceName);
-        openlog(ident.c_str(), LOG_PID, LOG_DAEMON);
-    }
+    WriteEventLog(serviceName, text);
     std::string line = AnsiToUtf8(text);
-    syslog(LOG_ERR, "%s", line.c_str());
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
 }
@@ -83,6 +79,18 @@ private:
 };
 
 }  // namespace
+
+void WriteEventLog(const std::string& source, const std::string& text) {
+    // syslog keeps the ident's pointer: one ident per process, the first source's.
+    static std::mutex mutex;
+    static std::string ident;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ident.empty()) {
+        ident = AnsiToUtf8(source);
+        openlog(ident.c_str(), LOG_PID, LOG_DAEMON);
+    }
+    syslog(LOG_ERR, "%s", AnsiToUtf8(text).c_str());
+}
 
 void TServiceApplication::Initialize() {
     BlockStopSignals();

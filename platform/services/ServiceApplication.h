@@ -17,6 +17,9 @@
 
 #include "platform/services/Service.h"
 
+// Writes text to the event log (the system log) as an error of source; text is Windows-1252.
+void WriteEventLog(const std::string& source, const std::string& text);
+
 class TServiceApplication {
 public:
     std::string Title;

@@ -19,12 +19,15 @@
 //   batch=N                      at most N files per list
 //   header:PATH=NAME: VALUE      one more response header (the key may repeat)
 //   drop:PATH=NAME               a response header of PATH left out
+//   delay:PATH=MS                the answer of PATH held back MS milliseconds after the request
+//                                is recorded (other requests are not held)
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -371,7 +374,7 @@ void Broker::Record(const httplib::Request& req, const Exchange& ex, const httpl
 }
 
 void Broker::Handle(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     LoadFaults();
     Exchange ex;
     size_t q = req.target.find('?');
@@ -416,6 +419,9 @@ void Broker::Handle(const httplib::Request& req, httplib::Response& res) {
     Record(req, ex, res);
     std::string bodyFault = Fault("body:" + ex.path);
     if (!bodyFault.empty()) ApplyBodyFault(bodyFault, res);
+    std::string delay = Fault("delay:" + ex.path);
+    lock.unlock();
+    if (!delay.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(delay)));
 }
 
 [[noreturn]] void Usage(const std::string& why) {

@@ -151,6 +151,10 @@ private:
 
 TEST_F(ServiceMain, InstallWithTheAccountOfALocalUser) {
     if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs root and useradd";
+#ifdef __SANITIZE_ADDRESS__
+    // ASan's crypt interceptor has no libcrypt to call when pam_unix loads it (GCC bug 111057).
+    GTEST_SKIP() << "pam_unix crashes under AddressSanitizer";
+#endif
     LocalUser user;
     ASSERT_TRUE(user.Created());
     std::string account = ".\\" + user.Name();

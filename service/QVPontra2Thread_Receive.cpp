@@ -39,11 +39,12 @@ public:
         else
             writer_->Write(data, size);
     }
+    // A local file's content is synced before its rename; the folder once per batch (EndBatch).
     void Commit() {
         if (ftp_)
             ftp_->Put(content_, name_);
         else
-            writer_->Commit();
+            writer_->CommitWithoutFolderSync();
     }
 
 private:
@@ -52,6 +53,12 @@ private:
     std::string content_;
     std::optional<TAtomicFileWriter> writer_;
 };
+
+// Makes the batch's files and release file survive a crash before the broker is told to drop
+// them: one sync of the incoming folder in place of one per file.
+void EndBatch(const TQVPontra2Thread& thread) {
+    if (thread.Config->LocalMethod != lmFtp) SyncFolder(thread.Config->InputDir);
+}
 
 // Hands a reply body on as it arrives, counting its bytes; it cannot be read back.
 class TForwardStream : public TStream {
@@ -196,8 +203,9 @@ void TQVPontra2Thread::ReceiveFiles() {
         bool received = false;
         for (int i = 1;; ++i) {
             const std::string entry = "QVPontra2-Arquivo" + IntToStr(i);
-            if (headers.Values(entry).empty()) break;
-            remoteName = headers.Values(entry);
+            const std::string value = headers.Values(entry);
+            if (value.empty()) break;
+            remoteName = value;
             const std::string localName =
                 LastPathComponent(brokerNames ? SanitizeFileName(headers.Values(entry + "-FileName"))
                                               : StripRoutingPrefix(remoteName));
@@ -214,6 +222,7 @@ void TQVPontra2Thread::ReceiveFiles() {
         // Every file of the batch is in place before its release file, and both before the
         // confirmation.
         if (!Config->ProcessWithoutOki) WriteReleaseFile(*this, releaseName);
+        EndBatch(*this);
         try {
             const std::string url = Config->Url + "/confirmararquivo";
             const std::string field = "NomeArquivo=" + URLEncode(remoteName, false);

@@ -26,6 +26,14 @@ std::string NameOf(const std::string& path) {
     return p == std::string::npos ? path : path.substr(p + 1);
 }
 
+void SyncFolderUtf8(const std::string& folder) {
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)fsync(dir);
+        close(dir);
+    }
+}
+
 // Keeps "." + name + suffix within the file system's name limit.
 constexpr size_t kMaxNameStem = 200;
 
@@ -113,6 +121,13 @@ void TAtomicFileWriter::Write(const void* data, size_t n) {
 }
 
 void TAtomicFileWriter::Commit() {
+    CommitWithoutFolderSync();
+    // The new file is in place and visible; syncing the folder makes the rename survive a
+    // crash. A file system that cannot sync folders leaves that to itself.
+    SyncFolderUtf8(FolderOf(target_));
+}
+
+void TAtomicFileWriter::CommitWithoutFolderSync() {
     CheckOpen();
     if (fsync(fd_) != 0) {
         int err = errno;
@@ -124,13 +139,10 @@ void TAtomicFileWriter::Commit() {
     if (rc != 0) Fail("Error writing", errno);
     if (rename(temp_.c_str(), target_.c_str()) != 0) Fail("Cannot replace", errno);
     committed_ = true;
-    // The new file is in place and visible; syncing the folder makes the rename survive a
-    // crash. A file system that cannot sync folders leaves that to itself.
-    int dir = open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)fsync(dir);
-        close(dir);
-    }
+}
+
+void SyncFolder(const std::string& folder) {
+    SyncFolderUtf8(AnsiToUtf8(folder.empty() ? std::string(".") : folder));
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew) {

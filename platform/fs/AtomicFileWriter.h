@@ -35,6 +35,10 @@ public:
     void Write(const void* data, size_t n);
     void Write(const std::string& data) { Write(data.data(), data.size()); }
     void Commit();
+    // Commit without the folder sync: the new file is in place, but a crash may still undo the
+    // rename (leaving the old file, never a part) until the folder is synced. For a caller that
+    // writes many files into one folder and syncs it once with SyncFolder before relying on them.
+    void CommitWithoutFolderSync();
 
     const std::string& Path() const { return path_; }  // the final name, as given
 
@@ -49,6 +53,10 @@ private:
     int fd_ = -1;
     bool committed_ = false;
 };
+
+// Makes the renames in a folder (a Windows-1252 path) survive a crash. A failure is not
+// reported: some file systems cannot sync folders.
+void SyncFolder(const std::string& folder);
 
 // The whole content in one go, through TAtomicFileWriter.
 void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew = 0644);

@@ -145,6 +145,18 @@ TEST_F(AtomicFileWriterTest, CommitOnlyOnce) {
     EXPECT_EQ(ReadFile(dir_ / "f"), "a");
 }
 
+TEST_F(AtomicFileWriterTest, CommitWithoutFolderSyncLeavesTheSyncToTheCaller) {
+    WriteFile(dir_ / "f", "old");
+    TAtomicFileWriter w(dir_ / "f");
+    w.Write(std::string("new"));
+    w.CommitWithoutFolderSync();
+    EXPECT_EQ(ReadFile(dir_ / "f"), "new");
+    EXPECT_EQ(Names(), std::set<std::string>{"f"});
+    EXPECT_THROW(w.Commit(), EInOutError);
+    SyncFolder(dir_.Path());
+    SyncFolder(dir_ / "missing");  // not reported
+}
+
 TEST_F(AtomicFileWriterTest, SymbolicLinkStaysAndItsTargetChanges) {
     std::filesystem::create_directory(dir_ / "real");
     WriteFile(dir_ / "real/config.ini", "old");

@@ -19,12 +19,13 @@ const std::string kNotFound = "O arquivo INI n\xe3o foi encontrado: ";
 }
 
 // A folder setting: trimmed, required with validation, "/" appended, must exist with validation.
-std::string ReadFolder(const TIniFile& ini, const char* key, bool validate, const std::string& missing) {
-    std::string dir = Trim(ini.ReadString(kDirs, key, ""));
+// The field holds each value before its check, so a failed check leaves the value it failed on.
+void ReadFolder(const TIniFile& ini, const char* key, bool validate, const std::string& missing,
+                std::string& dir) {
+    dir = Trim(ini.ReadString(kDirs, key, ""));
     if (validate && dir.empty()) ConfigError(missing);
     dir = IncludeTrailingPathDelimiter(dir);
     if (validate && !DirectoryExists(dir)) ConfigError("O diret\xf3rio " + dir + " n\xe3o existe");
-    return dir;
 }
 
 std::string DecryptIfNotBlank(TPontraCrypto& crypto, const std::string& value) {
@@ -80,15 +81,16 @@ void TQVPontra2Config::ReadIni(bool Validate) {
 
     Url = Trim(ini.ReadString(kConfig, "URL", ""));
     if (Validate && Url.empty()) ConfigError("URL n\xe3o informada");
-    LogDir = ReadFolder(ini, "Log", Validate, "Diret\xf3rio dos Logs n\xe3o informado");
-    ErrorDir = ReadFolder(ini, "Erros", Validate, "Diret\xf3rio de erros n\xe3o informado");
+    ReadFolder(ini, "Log", Validate, "Diret\xf3rio dos Logs n\xe3o informado", LogDir);
+    ReadFolder(ini, "Erros", Validate, "Diret\xf3rio de erros n\xe3o informado", ErrorDir);
 
     LocalMethod = UpperCase(ini.ReadString(kConfig, "MetodoConexaoLocal", "")) == "FTP" ? lmFtp : lmArquivo;
     if (LocalMethod == lmArquivo) {
-        InputDir = ReadFolder(ini, "Entrada", Validate, "Diret\xf3rio de entrada n\xe3o informado");
-        OutputDir = ReadFolder(ini, "Saida", Validate,
-                               "Diret\xf3rio de sa\xed"
-                               "da n\xe3o informado");
+        ReadFolder(ini, "Entrada", Validate, "Diret\xf3rio de entrada n\xe3o informado", InputDir);
+        ReadFolder(ini, "Saida", Validate,
+                   "Diret\xf3rio de sa\xed"
+                   "da n\xe3o informado",
+                   OutputDir);
         for (const char* name : {ErrorSubDirInput, ErrorSubDirOutput, ErrorSubDirLargeFiles}) {
             const std::string dir = ErrorSubDir(name);
             if (!DirectoryExists(dir) && !ForceDirectories(dir))

@@ -13,7 +13,9 @@
 
 #include "platform/ansi/Ansi.h"
 
-std::string SysErrorMessage(int code) { return Utf8ToAnsi(std::strerror(code)); }
+std::string SysErrorMessage(int code) {
+    return Utf8ToAnsi(std::strerror(code));
+}
 
 std::string SysErrorMessageText(int code) {
     if (code == 0) return "A call to an OS function failed";
@@ -104,11 +106,14 @@ static bool ParseInteger(const std::string& s, int bits, int64_t& value) {
     }
     if (i >= n) return false;
     if (hex) {
+        // Leading zeros are free; the value itself must fit in the unsigned range of `bits`.
         uint64_t v = 0;
         size_t digits = 0;
-        for (; i < n; ++i, ++digits) {
+        for (; i < n; ++i) {
             int d = HexDigit(s[i]);
-            if (d < 0 || digits >= static_cast<size_t>(bits / 4)) return false;
+            if (d < 0) return false;
+            if (v == 0 && d == 0) continue;
+            if (++digits > static_cast<size_t>(bits / 4)) return false;
             v = (v << 4) | static_cast<uint64_t>(d);
         }
         int64_t sv = bits == 32 ? static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(v)))

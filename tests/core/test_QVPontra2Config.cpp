@@ -213,6 +213,7 @@ TEST_F(ConfigTest, ReadingRulesOfSingleKeys) {
         {"Config", "Intervalo", nullptr, interval, "60"},
         {"Config", "Intervalo", "0x10", interval, "960"},
         {"Config", "Intervalo", "$10", interval, "960"},
+        {"Config", "Intervalo", "0x000000010", interval, "960"},
         {"Config", "Intervalo", "abc", interval, "60"},
         {"Config", "Intervalo", "-2", interval, "-120"},
         {"Config", "Intervalo", "2147483647", interval, "-60"},  // 32 bits, wrapping

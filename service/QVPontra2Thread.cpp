@@ -72,7 +72,7 @@ static std::string MessageOf(std::exception_ptr error) {
     }
 }
 
-void TQVPontra2Thread::RunPass(bool& errorFlag) {
+void TQVPontra2Thread::RunPass(bool& errorFlag, double& lastPass) {
     try {
         CreateComponents();
     } catch (...) {
@@ -95,6 +95,8 @@ void TQVPontra2Thread::RunPass(bool& errorFlag) {
             errorFlag = true;
             WriteLog(MessageOf(std::current_exception()));
         }
+        // The interval runs from the end of the receive phase.
+        lastPass = CurrentTime();
     } catch (...) {
         DestroyComponents();
         Busy.store(false);
@@ -119,9 +121,7 @@ void TQVPontra2Thread::Execute() {
                 // A console run is a test of the installation: it passes whatever the interval.
                 const bool due = Mode == rmConsole || CurrentTime() >= lastPass + Config->Interval / 86400.0;
                 if (due) {
-                    RunPass(errorFlag);
-                    // The interval runs from the end of the receive phase.
-                    lastPass = CurrentTime();
+                    RunPass(errorFlag, lastPass);
                 }
                 if (errorFlag) {
                     lastPass -= 1.0;

@@ -127,7 +127,7 @@ private:
     static bool RoutingOwnerId(const std::string& triggerName, int32_t& ownerId);
 
 private:
-    void RunPass(bool& errorFlag);
+    void RunPass(bool& errorFlag, double& lastPass);
 };
 
 // Download routines.

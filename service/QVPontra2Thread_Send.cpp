@@ -34,10 +34,10 @@ struct TQVPontra2Thread::TSendPhase {
 
 namespace {
 
-// The trigger name with its extension replaced by ".*": the stem alone and every name that
-// begins with the stem and ".".
-std::string GroupPattern(const std::string& triggerName) {
-    return ChangeFileExt(triggerName, ".*");
+// The group of a trigger: the trigger name without its extension, the members being that stem
+// and every name that begins with it and ".".
+std::string GroupStem(const std::string& triggerName) {
+    return ChangeFileExt(triggerName, "");
 }
 
 std::string RoutingRefusal(const std::string& triggerName) {
@@ -121,15 +121,14 @@ void TQVPontra2Thread::SendLocalGroup(TSendPhase& phase) {
 
 void TQVPontra2Thread::CollectLocalGroup(TSendPhase& phase) {
     phase.partCount = 0;
-    for (const std::string& name :
-         FindFiles(Config->OutputDir, GroupPattern(phase.triggerName), TSearchFilter::Everything))
+    for (const std::string& name : FindGroupFiles(Config->OutputDir, GroupStem(phase.triggerName)))
         AddLocalFile(phase, Config->OutputDir + name);
 }
 
 void TQVPontra2Thread::AddLocalFile(TSendPhase& phase, const std::string& path) {
     phase.deletionList.push_back(path);
     if (LowerCase(ExtractFileExt(path)) == ".oki") return;  // release files are never posted
-    TFileStream file(path, TFileOpen::ReadDenyWrite);
+    TFileStream file(path, TFileOpen::ReadExclusive);
     AddFilePart(phase, file, path);
 }
 
@@ -158,8 +157,7 @@ void TQVPontra2Thread::AddFilePart(TSendPhase& phase, TStream& content, const st
 
 void TQVPontra2Thread::MoveLocalGroupToErrors(TSendPhase& phase) {
     const std::string target = Config->ErrorSubDir(ErrorSubDirOutput) + PathDelim;
-    for (const std::string& name :
-         FindFiles(Config->OutputDir, GroupPattern(phase.triggerName), TSearchFilter::Everything))
+    for (const std::string& name : FindGroupFiles(Config->OutputDir, GroupStem(phase.triggerName)))
         MoveFileByCopy(Config->OutputDir + name, target + name);
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/QVPontra2Config.h"
+#include "platform/fs/AtomicFileWriter.h"
 #include "platform/http/MultipartForm.h"
 #include "platform/sysutils/Streams.h"
 #include "platform/sysutils/SysUtils.h"
@@ -16,12 +17,16 @@ std::string KiloBytes(int64_t size) {
     return FormatFloat("0.##", static_cast<double>(size) / 1024.0);
 }
 
-// The content from its start into a new file of that name (an existing one is replaced).
+// The content from its start into a file of that name, replacing an existing one. The copy may
+// soon be the only one (the group's files go once the broker confirms), so it is written whole
+// and synced before it takes the name.
 void CopyToFile(TStream& content, const std::string& fileName) {
-    TFileStream out(fileName, TFileOpen::Create);
+    TAtomicFileWriter out(fileName);
     content.SetPosition(0);
     std::vector<char> chunk(256 * 1024);
-    for (size_t n; (n = content.Read(chunk.data(), chunk.size())) > 0;) out.WriteBuffer(chunk.data(), n);
+    for (size_t n; (n = content.Read(chunk.data(), chunk.size())) > 0;) out.Write(chunk.data(), n);
+    out.Commit();
+    content.SetPosition(0);
 }
 
 // The recipient setting as lines: each ";" ends one, and a trailing ";" adds no empty line.
@@ -50,7 +55,7 @@ bool TQVPontra2Thread::CheckFileSize(TStream& content, const std::string& path) 
     const int64_t size = content.Size();
     const std::string fileName = ExtractFileName(path);
     if (size == 0) {
-        TFileStream empty(Config->ErrorSubDir(ErrorSubDirOutput) + PathDelim + fileName, TFileOpen::Create);
+        CopyToFile(content, Config->ErrorSubDir(ErrorSubDirOutput) + PathDelim + fileName);
         WriteLog("Enviando: Arquivo com 0 bytes: " + path);
         return false;
     }

@@ -1,4 +1,5 @@
 // QVPontra2Service: one console pass with "/CONSOLE", otherwise the service application.
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 #include "service/QVPontraServiceMain.h"
 
 int main(int argc, char** argv) {
+    // Size texts print the system's decimal separator.
+    std::setlocale(LC_NUMERIC, "");
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(Utf8ToAnsi(argv[i]));
     if (FindCmdLineSwitch(args, "CONSOLE")) ExitWithErrorlevel(RunConsole(), FindCmdLineSwitch(args, "WAIT"));

@@ -44,6 +44,20 @@ bool MatchesMask(const std::string& name, const std::string& mask) {
     return false;
 }
 
+static bool IsGroupMember(const std::string& name, const std::string& stem) {
+    if (name.size() < stem.size() || (name.size() > stem.size() && name[stem.size()] != '.')) return false;
+    for (size_t i = 0; i < stem.size(); ++i)
+        if (!SameLetter(name[i], stem[i])) return false;
+    return name != "." && name != "..";
+}
+
+std::vector<std::string> FindGroupFiles(const std::string& folder, const std::string& stem) {
+    std::vector<std::string> names;
+    for (std::string& name : FindFiles(folder, "*", TSearchFilter::Everything))
+        if (IsGroupMember(name, stem)) names.push_back(std::move(name));
+    return names;
+}
+
 std::vector<std::string> FindFiles(const std::string& folder, const std::string& mask, TSearchFilter filter) {
     std::vector<std::string> names;
     std::string dir = IncludeTrailingPathDelimiter(folder.empty() ? std::string(".") : folder);

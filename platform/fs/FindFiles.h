@@ -15,6 +15,11 @@ enum class TSearchFilter {
     PlainFiles,  // hidden files (names beginning with ".") and folders skipped
 };
 
+// The names of a file group, every attribute included: the stem itself and every name that
+// begins with the stem and "." (letter case ignored). The stem is taken literally: "*" and "?"
+// in it match only themselves, as they can in a name on this system.
+std::vector<std::string> FindGroupFiles(const std::string& folder, const std::string& stem);
+
 // Searches folder (with or without a trailing "/") for mask. A folder that cannot be read
 // gives no names, as a search that finds nothing.
 std::vector<std::string> FindFiles(const std::string& folder, const std::string& mask, TSearchFilter filter);

@@ -47,8 +47,12 @@ TFileStream::TFileStream(const std::string& fileName, TFileOpen mode) {
         if (fd_ < 0) throw EFCreateError("Cannot create file \"" + fileName + "\". " + Reason());
         return;
     }
-    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0 && mode == TFileOpen::ReadDenyWrite && ::flock(fd_, LOCK_SH | LOCK_NB) != 0) {
+    // Non-blocking open, so that a named pipe cannot hold the caller; only plain files are read.
+    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int lock = mode == TFileOpen::ReadExclusive   ? LOCK_EX
+                     : mode == TFileOpen::ReadDenyWrite ? LOCK_SH
+                                                        : 0;
+    if (fd_ >= 0 && lock != 0 && ::flock(fd_, lock | LOCK_NB) != 0) {
         int e = errno;
         ::close(fd_);
         fd_ = -1;
@@ -56,12 +60,14 @@ TFileStream::TFileStream(const std::string& fileName, TFileOpen mode) {
     }
     if (fd_ < 0) throw EFOpenError("Cannot open file \"" + fileName + "\". " + Reason());
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd_);
         fd_ = -1;
-        errno = EISDIR;
+        errno = e;
         throw EFOpenError("Cannot open file \"" + fileName + "\". " + Reason());
     }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
 }
 
 TFileStream::~TFileStream() {

@@ -62,10 +62,12 @@ private:
 enum class TFileOpen {
     Read,           // existing file, read only
     ReadDenyWrite,  // the same, refused while another program holds the file locked
+    ReadExclusive,  // without sharing: refused while another opener holds it, and holding it alone
     Create,         // created for writing, or emptied when it exists
 };
 
-// A file opened by a Windows-1252 name (converted to UTF-8 for the system), closed when freed.
+// A file opened by a Windows-1252 name (converted to UTF-8 for the system), closed when freed;
+// the read modes open plain files only (not a folder, a pipe or a device).
 // The constructor raises EFOpenError or EFCreateError with the system's reason; a failing read
 // raises EReadError.
 class TFileStream : public TStream {

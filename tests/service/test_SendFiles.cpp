@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -12,6 +14,7 @@
 #include "platform/deflate/Deflate.h"
 #include "platform/fs/ExclusiveOpen.h"
 #include "platform/fs/FindFiles.h"
+#include "platform/sysutils/Streams.h"
 #include "service/QV_Utils_NoDeps.h"
 #include "support/Broker.h"
 #include "support/TestSupport.h"
@@ -340,4 +343,35 @@ TEST_F(SendFiles, FailedPostKeepsTheGroup) {
     EXPECT_THAT(lines[1], testing::StartsWith("Erro no envio de arquivo: "));
     EXPECT_THAT(lines[1], testing::HasSubstr("500"));
     EXPECT_THAT(Names(Out()), ElementsAre("p.dat", "p.oki"));
+}
+
+TEST_F(SendFiles, WildcardsInNamesAreLiteralAndPipesFailOnlyTheirGroup) {
+    // "*" and "?" can stand in a name here: a group takes only its own stem.
+    WriteFile(Out("*.oki"), "");
+    WriteFile(Out("*.dat"), "star");
+    WriteFile(Out("ab.dat"), "not released");
+    // A named pipe cannot hold the pass: its group fails, the pipe and its release file stay.
+    ASSERT_EQ(mkfifo(Out("p.dat").c_str(), 0600), 0);
+    WriteFile(Out("p.oki"), "");
+    EXPECT_EQ(Pass(), 0u);
+    auto posts = Posts();
+    ASSERT_EQ(posts.size(), 1u);
+    ASSERT_EQ(posts[0].parts.size(), 1u);
+    EXPECT_EQ(posts[0].parts[0].filename, Out("*.dat"));
+    EXPECT_THAT(Names(Out()), ElementsAre("ab.dat", "p.dat", "p.oki"));
+    ASSERT_EQ(setup.PassLines().size(), 2u);
+    EXPECT_THAT(setup.PassLines(), testing::Contains(testing::StartsWith(
+                                       "Erro no envio de arquivo: Cannot open file \"" + Out("p.dat"))));
+}
+
+TEST_F(SendFiles, AFileIsReadWithoutSharing) {
+    WriteFile(Out("s.oki"), "");
+    WriteFile(Out("s.dat"), "x");
+    {
+        // Even a reader that only keeps writers out holds the service off.
+        TFileStream reader(Out("s.dat"), TFileOpen::ReadDenyWrite);
+        EXPECT_EQ(Pass(), 0u);
+    }
+    EXPECT_THAT(Posts(), IsEmpty());
+    EXPECT_THAT(Names(Out()), ElementsAre("s.dat", "s.oki"));
 }

@@ -74,7 +74,12 @@ TEST(SizeCheck, MissingSubfolderFailsWithoutLogLine) {
     std::filesystem::remove_all(setup.config.ErrorDir);
     for (size_t size : {0, 2000}) {
         TMemoryStream content = StreamOf(std::string(size, 'z'));
-        EXPECT_THROW(worker.CheckFileSize(content, setup.config.OutputDir + "arq.dat"), EFCreateError);
+        try {
+            worker.CheckFileSize(content, setup.config.OutputDir + "arq.dat");
+            ADD_FAILURE() << size;
+        } catch (const Exception& e) {
+            EXPECT_THAT(e.Message(), testing::StartsWith("Cannot create file \"" + setup.config.ErrorDir));
+        }
     }
     EXPECT_THAT(setup.lines, IsEmpty());
 }

@@ -4,32 +4,53 @@
 
 #include "platform/sysutils/SysUtils.h"
 
+void THeaderList::Index(size_t line) {
+    auto [it, added] = index_.try_emplace(lines_[line].name, Entry{line, 1});
+    if (!added) ++it->second.count;
+}
+
+void THeaderList::Reindex() {
+    index_.clear();
+    for (size_t i = 0; i < lines_.size(); ++i) Index(i);
+}
+
 std::string THeaderList::Values(const std::string& name) const {
-    for (auto& l : lines_)
-        if (SameText(l.name, name)) return Trim(l.value);
-    return "";
+    auto it = index_.find(name);
+    return it == index_.end() ? "" : Trim(lines_[it->second.first].value);
 }
 
 bool THeaderList::Has(const std::string& name) const {
-    return std::any_of(lines_.begin(), lines_.end(), [&](const Line& l) { return SameText(l.name, name); });
+    return index_.count(name) != 0;
 }
 
 void THeaderList::SetValue(const std::string& name, const std::string& value) {
-    auto first =
-        std::find_if(lines_.begin(), lines_.end(), [&](const Line& l) { return SameText(l.name, name); });
-    if (value.empty() || first == lines_.end()) {
-        std::erase_if(lines_, [&](const Line& l) { return SameText(l.name, name); });
-        if (!value.empty()) lines_.push_back({name, value});
+    auto it = index_.find(name);
+    if (it == index_.end()) {
+        if (!value.empty()) Add(name, value);
         return;
     }
-    first->value = value;
-    auto keep = first - lines_.begin();
-    for (auto i = lines_.size(); i-- > static_cast<size_t>(keep) + 1;)
-        if (SameText(lines_[i].name, name)) lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+    const size_t first = it->second.first;
+    const bool repeated = it->second.count > 1;
+    if (!value.empty()) {
+        lines_[first].value = value;
+        if (!repeated) return;
+    }
+    // Lines go: every one of the name, or those after the first.
+    const size_t from = value.empty() ? first : first + 1;
+    lines_.erase(std::remove_if(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end(),
+                                [&](const Line& l) { return SameText(l.name, name); }),
+                 lines_.end());
+    Reindex();
 }
 
 void THeaderList::Add(const std::string& name, const std::string& value) {
     lines_.push_back({name, value});
+    Index(lines_.size() - 1);
+}
+
+void THeaderList::Clear() {
+    lines_.clear();
+    index_.clear();
 }
 
 std::string THeaderList::Text() const {
@@ -39,7 +60,7 @@ std::string THeaderList::Text() const {
 }
 
 void THeaderList::SetText(const std::string& text) {
-    lines_.clear();
+    Clear();
     size_t pos = 0;
     while (pos < text.size()) {
         size_t eol = text.find('\n', pos);
@@ -48,6 +69,6 @@ void THeaderList::SetText(const std::string& text) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        lines_.push_back({line.substr(0, colon), TrimLeft(line.substr(colon + 1))});
+        Add(line.substr(0, colon), TrimLeft(line.substr(colon + 1)));
     }
 }

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "platform/sysutils/SysUtils.h"
 
 // Names compare without regard to ASCII case. Values are read trimmed; an absent name reads
 // as the empty text. Setting a name to the empty text removes it.
@@ -20,7 +23,7 @@ public:
     // without ":" being skipped.
     std::string Text() const;
     void SetText(const std::string& text);
-    void Clear() { lines_.clear(); }
+    void Clear();
     size_t Count() const { return lines_.size(); }
     const std::string& Name(size_t i) const { return lines_.at(i).name; }
     const std::string& Value(size_t i) const { return lines_.at(i).value; }
@@ -30,5 +33,14 @@ private:
         std::string name;
         std::string value;
     };
+    struct Entry {
+        size_t first;  // the first line of the name
+        size_t count;  // lines of the name
+    };
+    void Index(size_t line);
+    void Reindex();
+
     std::vector<Line> lines_;
+    // Every name's lines: replies list a thousand files, each one looked up by name.
+    std::unordered_map<std::string, Entry, TTextHash, TSameText> index_;
 };

@@ -67,7 +67,25 @@ std::string LowerCase(const std::string& s) {
 }
 
 bool SameText(const std::string& a, const std::string& b) {
-    return UpperCase(a) == UpperCase(b);
+    // Compared in place: header and name lists call this in long loops.
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x == y) continue;
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+size_t TTextHash::operator()(const std::string& s) const {
+    size_t h = 14695981039346656037ull;  // FNV-1a over the letters as SameText folds them
+    for (char c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return h;
 }
 
 std::string AnsiUpperCase(const std::string& s) {

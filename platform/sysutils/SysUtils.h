@@ -54,6 +54,13 @@ std::string TrimRight(const std::string& s);
 std::string UpperCase(const std::string& s);
 std::string LowerCase(const std::string& s);
 bool SameText(const std::string& a, const std::string& b);  // ASCII, without regard to case
+// For hashed containers of names compared with SameText.
+struct TTextHash {
+    size_t operator()(const std::string& s) const;
+};
+struct TSameText {
+    bool operator()(const std::string& a, const std::string& b) const { return SameText(a, b); }
+};
 // The locale rules of Windows-1252: accented letters too.
 std::string AnsiUpperCase(const std::string& s);
 std::string AnsiLowerCase(const std::string& s);

@@ -66,6 +66,26 @@ TEST(HeaderListTest, NamesIgnoreCaseValuesAreTrimmedEmptyRemoves) {
     EXPECT_EQ(h.Text(), "QVPontra2-Conf: grupo  \r\nNew: v\r\n");
 }
 
+TEST(HeaderListTest, LookupsFollowRemovalsAndRepeats) {
+    THeaderList h;
+    h.SetText("A: 1\r\nB: 2\r\na: 3\r\nC: 4\r\nA: 5\r\n");
+    h.SetValue("a", "");  // the lines after it move up
+    EXPECT_EQ(h.Values("c"), "4");
+    h.SetValue("B", "6");
+    h.Add("b", "7");
+    h.SetValue("C", "8");
+    EXPECT_EQ(h.Text(), "B: 6\r\nC: 8\r\nb: 7\r\n");
+    h.SetValue("b", "9");  // keeps the first line of the name, in its place
+    EXPECT_EQ(h.Text(), "B: 9\r\nC: 8\r\n");
+    THeaderList copy = h;
+    h.Clear();
+    EXPECT_FALSE(h.Has("B"));
+    EXPECT_EQ(copy.Values("b"), "9");
+    for (int i = 1; i <= 1000; ++i) copy.SetValue("QVPontra2-Arquivo" + std::to_string(i), std::to_string(i));
+    EXPECT_EQ(copy.Values("qvpontra2-arquivo1000"), "1000");
+    EXPECT_EQ(copy.Count(), 1002u);
+}
+
 // ---- multipart form ----
 
 TEST(MultipartFormTest, EncodesFieldsAndFilesInOrder) {

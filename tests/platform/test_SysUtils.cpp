@@ -51,6 +51,11 @@ TEST(SysUtils, TrimAndCase) {
     EXPECT_EQ(UpperCase("a\xe7\xe3o"), "A\xe7\xe3O");
     EXPECT_EQ(AnsiUpperCase("a\xe7\xe3o\xff"), "A\xc7\xc3O\x9f");
     EXPECT_EQ(AnsiLowerCase("\xc7\xd7"), "\xe7\xd7");
+    EXPECT_TRUE(SameText("Content-LENGTH", "content-length"));
+    EXPECT_TRUE(SameText("", ""));
+    EXPECT_FALSE(SameText("ab", "abc"));
+    EXPECT_FALSE(SameText("\xe7", "\xc7"));  // ASCII letters only
+    EXPECT_FALSE(SameText("[", "{"));
 }
 
 TEST(SysUtils, FormatFloatPatterns) {

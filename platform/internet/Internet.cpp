@@ -2,6 +2,7 @@
 // pieces feed the read callback (which pauses the upload while it has nothing), and the header
 // and write callbacks collect the response as the caller asks for it. No thread of our own.
 #include "platform/internet/Internet.h"
+#include "platform/sysutils/SysUtils.h"
 #include "platform/tls/TrustStore.h"
 
 #include <curl/curl.h>
@@ -10,10 +11,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -65,13 +66,6 @@ Shared& State() {
         return s;
     }();
     return *state;
-}
-
-bool SameTextAscii(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string TrimBlanks(const std::string& s) {
@@ -149,6 +143,8 @@ struct Request : InternetHandle {
     int status = 0;
     std::string statusText;
     HeaderLines headers;
+    // The lines of each name, in order: a reply may list a thousand files, each queried by name.
+    std::unordered_map<std::string, std::vector<size_t>, TTextHash, TSameText> headerIndex;
     std::string body;
     size_t bodyPos = 0;
 
@@ -172,6 +168,7 @@ struct Request : InternetHandle {
         statusText.clear();
         blockHeaders.clear();
         headers.clear();
+        headerIndex.clear();
         body.clear();
         bodyPos = 0;
     }
@@ -305,6 +302,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
             r->status = r->blockStatus;
             r->statusText = std::move(r->blockText);
             r->headers = std::move(r->blockHeaders);
+            for (size_t i = 0; i < r->headers.size(); ++i) r->headerIndex[r->headers[i].first].push_back(i);
         }
         r->blockHeaders.clear();
         r->blockText.clear();
@@ -651,17 +649,11 @@ bool HttpQueryInfo(HINTERNET request, DWORD infoLevel, void* buffer, DWORD* buff
             name = static_cast<const char*>(buffer);
         }
         if (!r->headersDone) return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
-        DWORD wanted = index ? *index : 0, seen = 0;
-        bool found = false;
-        for (const auto& [n, v] : r->headers) {
-            if (!SameTextAscii(n, name)) continue;
-            if (seen++ == wanted) {
-                value = v;
-                found = true;
-                break;
-            }
-        }
-        if (!found) return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
+        const DWORD wanted = index ? *index : 0;
+        auto lines = r->headerIndex.find(name);
+        if (lines == r->headerIndex.end() || wanted >= lines->second.size())
+            return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
+        value = r->headers[lines->second[wanted]].second;
     } else {
         return Fail(ERROR_HTTP_INVALID_QUERY_REQUEST);
     }

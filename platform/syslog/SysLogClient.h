@@ -11,9 +11,11 @@ public:
     using Exception::Exception;
 };
 
-// One client per notification. Send resolves Host again (IPv4, as the client it stands in for),
-// opens a new UDP socket, sends the bytes as one datagram and closes the socket. The datagram is
-// sent as given: no terminator, no length limit of its own.
+// One client per notification. Send resolves Host (IPv4, as the client it stands in for), opens a
+// new UDP socket, sends the bytes as one datagram and closes the socket. The datagram is sent as
+// given: no terminator, no length limit of its own. A resolved address serves every client of the
+// process for the same host and port for 30 seconds (the log sends one datagram per line); a
+// failed resolution is not kept.
 class TSysLogClient {
 public:
     std::string Host;

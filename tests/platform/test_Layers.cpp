@@ -126,3 +126,14 @@ TEST(FindFiles, FiltersHiddenFilesAndFolders) {
     EXPECT_EQ(plain, (std::vector<std::string>{"a.oki", "c.txt"}));
     EXPECT_TRUE(FindFiles(tmp / "missing", "*.*", TSearchFilter::Everything).empty());
 }
+
+TEST(FindFiles, NamesOnDiskAreUtf8AndComeBackInWindows1252) {
+    testsupport::TempDir tmp;
+    for (const char* n : {"\xc3\x87.txt", "c.txt", "\xc5\x82.txt"}) testsupport::WriteFile(tmp / n, "x");
+    EXPECT_EQ(FindFiles(tmp.Path(), "\xe7.*", TSearchFilter::Everything),
+              std::vector<std::string>{"\xc7.txt"});
+    auto all = FindFiles(tmp.Path(), "*.TXT", TSearchFilter::PlainFiles);
+    std::sort(all.begin(), all.end());
+    // A letter Windows-1252 lacks reads as "?".
+    EXPECT_EQ(all, (std::vector<std::string>{"?.txt", "c.txt", "\xc7.txt"}));
+}

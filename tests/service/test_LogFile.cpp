@@ -31,6 +31,13 @@ std::string Strftime(const char* pattern, time_t at) {
     return buf;
 }
 
+// The log reads the precise clock; time() may still show the second before it.
+time_t PreciseNow() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
 struct tm Date(int year, int month, int day, int hour, int minute, int second) {
     struct tm t = {};
     t.tm_year = year - 1900;
@@ -57,9 +64,9 @@ protected:
 
     // Logs one text and expects the line stamped with the moment of writing.
     std::string LogAndCheckLine(const std::string& text) {
-        time_t before = time(nullptr);
+        time_t before = PreciseNow();
         log.Log(text);
-        time_t after = time(nullptr);
+        time_t after = PreciseNow();
         EXPECT_FALSE(printed.empty());
         if (printed.empty()) return std::string();
         std::string line = printed.back();

@@ -1,9 +1,9 @@
 // Receive phase: waiting files from the broker, release files and confirmations.
 #include <functional>
-#include <optional>
 
 #include "core/QVPontra2Config.h"
 #include "platform/deflate/Deflate.h"
+#include "platform/fs/AtomicFileBatch.h"
 #include "platform/fs/AtomicFileWriter.h"
 #include "platform/ftp/FtpClient.h"
 #include "platform/http/HeaderList.h"
@@ -22,43 +22,37 @@ std::string CompressionQueryParam(const TQVPontra2Config& config) {
     return config.Compress ? "&Compactacao=S" : "";
 }
 
-// One file stored on the incoming side. The bytes go to a temporary file in the incoming folder
-// that only Commit renames to its name, so a failed transfer (or a crash, or a full disk) leaves
-// no part under that name and no existing file changed. Every received file and release file
-// is stored through here. In FTP mode the content is held until Commit puts it on the server,
-// for the same reason: nothing reaches the server before the file is whole.
+// One file stored on the incoming side. Locally the bytes go to a temporary file in the incoming
+// folder, which joins the batch's files: the batch puts them under their names together, once
+// their content is durable, so a failed transfer (or a crash, or a full disk) leaves no part under
+// a name and no existing file changed. In FTP mode the content is held until Commit puts it on the
+// server, for the same reason: nothing reaches the server before the file is whole.
 class TIncomingFile {
 public:
-    TIncomingFile(TQVPontra2Thread& thread, const std::string& name)
-        : ftp_(thread.Config->LocalMethod == lmFtp ? thread.Ftp.get() : nullptr), name_(name) {
-        if (!ftp_) writer_.emplace(thread.Config->InputDir + name);
+    // batch: the local batch the file joins; unused in FTP mode.
+    TIncomingFile(TQVPontra2Thread& thread, TAtomicFileBatch& batch, const std::string& name)
+        : ftp_(thread.Config->LocalMethod == lmFtp ? thread.Ftp.get() : nullptr), batch_(batch), name_(name) {
+        if (!ftp_) batch_.Begin(thread.Config->InputDir + name);
     }
     void Write(const char* data, size_t size) {
         if (ftp_)
             content_.append(data, size);
         else
-            writer_->Write(data, size);
+            batch_.Write(data, size);
     }
-    // A local file's content is synced before its rename; the folder once per batch (EndBatch).
     void Commit() {
         if (ftp_)
             ftp_->Put(content_, name_);
         else
-            writer_->CommitWithoutFolderSync();
+            batch_.End();
     }
 
 private:
     TFtpClient* ftp_;
+    TAtomicFileBatch& batch_;
     std::string name_;
     std::string content_;
-    std::optional<TAtomicFileWriter> writer_;
 };
-
-// Makes the batch's files and release file survive a crash before the broker is told to drop
-// them: one sync of the incoming folder in place of one per file.
-void EndBatch(const TQVPontra2Thread& thread) {
-    if (thread.Config->LocalMethod != lmFtp) SyncFolder(thread.Config->InputDir);
-}
 
 // Hands a reply body on as it arrives, counting its bytes; it cannot be read back.
 class TForwardStream : public TStream {
@@ -91,14 +85,15 @@ std::string WithoutLastExtension(const std::string& name) {
 }
 
 // Fetches one listed file, checks its length, inflates it when compression is on and stores it.
-void ReceiveFile(TQVPontra2Thread& thread, const std::string& remoteName, const std::string& localName) {
+void ReceiveFile(TQVPontra2Thread& thread, TAtomicFileBatch& batch, const std::string& remoteName,
+                 const std::string& localName) {
     const TQVPontra2Config& config = *thread.Config;
     // Any other name stays inside the incoming folder; these would name the folder or its parent.
     if (localName.empty() || localName == "." || localName == "..")
         throw Exception("nome local inv\xe1lido (\"" + localName + "\") para o arquivo " + remoteName);
     const std::string url = config.Url + "/pegararquivo?NomeArquivo=" + URLEncode(remoteName, false) +
                             CompressionQueryParam(config);
-    TIncomingFile file(thread, localName);
+    TIncomingFile file(thread, batch, localName);
     std::string body;  // the received bytes, where they are held whole
     int64_t received = 0;
     if (config.UseWinInet) {
@@ -144,10 +139,13 @@ void ReceiveFile(TQVPontra2Thread& thread, const std::string& remoteName, const 
                     FormatFileSize(static_cast<int32_t>(received)) + " (" + remoteName + ")");
 }
 
+// Written once the batch's files are in place, and durable itself before the confirmation.
 void WriteReleaseFile(TQVPontra2Thread& thread, const std::string& releaseName) {
-    TIncomingFile file(thread, releaseName + (thread.Config->OkiUpperCase ? ".OKI" : ".oki"));
-    file.Write("ok\r\n", 4);
-    file.Commit();
+    const std::string name = releaseName + (thread.Config->OkiUpperCase ? ".OKI" : ".oki");
+    if (thread.Config->LocalMethod == lmFtp)
+        thread.Ftp->Put("ok\r\n", name);
+    else
+        WriteFileAtomically(thread.Config->InputDir + name, "ok\r\n");
 }
 
 }  // namespace
@@ -201,6 +199,7 @@ void TQVPontra2Thread::ReceiveFiles() {
         const bool brokerNames = headers.Values("QVPontra2-QVBroker") == "true";
         std::string remoteName, releaseName;
         bool received = false;
+        TAtomicFileBatch batch;  // the batch's local files, put in place together
         for (int i = 1;; ++i) {
             const std::string entry = "QVPontra2-Arquivo" + IntToStr(i);
             const std::string value = headers.Values(entry);
@@ -211,9 +210,16 @@ void TQVPontra2Thread::ReceiveFiles() {
                                               : StripRoutingPrefix(remoteName));
             if (i == 1) releaseName = WithoutLastExtension(localName);
             try {
-                ReceiveFile(*this, remoteName, localName);
+                ReceiveFile(*this, batch, remoteName, localName);
             } catch (const std::exception& e) {
-                throw Exception(std::string("Exception ao baixar arquivo: ") + e.what());
+                const std::string message = std::string("Exception ao baixar arquivo: ") + e.what();
+                // The batch's earlier files stay, complete; when even that fails, the broker
+                // still holds them.
+                try {
+                    batch.Commit();
+                } catch (const std::exception&) {
+                }
+                throw Exception(message);
             }
             received = true;
         }
@@ -221,8 +227,12 @@ void TQVPontra2Thread::ReceiveFiles() {
 
         // Every file of the batch is in place before its release file, and both before the
         // confirmation.
+        try {
+            batch.Commit();
+        } catch (const std::exception& e) {
+            throw Exception(std::string("Exception ao baixar arquivo: ") + e.what());
+        }
         if (!Config->ProcessWithoutOki) WriteReleaseFile(*this, releaseName);
-        EndBatch(*this);
         try {
             const std::string url = Config->Url + "/confirmararquivo";
             const std::string field = "NomeArquivo=" + URLEncode(remoteName, false);

@@ -91,6 +91,10 @@ TAtomicFileWriter::~TAtomicFileWriter() {
     if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
 }
 
+std::string TAtomicFileWriter::Folder() const {
+    return FolderOf(target_);
+}
+
 void TAtomicFileWriter::CloseFile() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -102,7 +106,7 @@ void TAtomicFileWriter::Fail(const char* what, int err) const {
 
 void TAtomicFileWriter::CheckOpen() const {
     if (committed_) throw EInOutError("Cannot replace \"" + path_ + "\". Already committed", 0);
-    // A failed Commit has closed the file.
+    // A finished or a failed Commit has closed the file.
     if (fd_ < 0) Fail("Error writing", EBADF);
 }
 
@@ -121,28 +125,32 @@ void TAtomicFileWriter::Write(const void* data, size_t n) {
 }
 
 void TAtomicFileWriter::Commit() {
-    CommitWithoutFolderSync();
-    // The new file is in place and visible; syncing the folder makes the rename survive a
-    // crash. A file system that cannot sync folders leaves that to itself.
-    SyncFolderUtf8(FolderOf(target_));
-}
-
-void TAtomicFileWriter::CommitWithoutFolderSync() {
     CheckOpen();
     if (fsync(fd_) != 0) {
         int err = errno;
         CloseFile();
         Fail("Error writing", err);
     }
+    Finish();
+    Publish();
+    // The new file is in place and visible; syncing the folder makes the rename survive a
+    // crash. A file system that cannot sync folders leaves that to itself.
+    SyncFolderUtf8(FolderOf(target_));
+}
+
+void TAtomicFileWriter::Finish() {
+    CheckOpen();
     int rc = close(fd_);
     fd_ = -1;
     if (rc != 0) Fail("Error writing", errno);
-    if (rename(temp_.c_str(), target_.c_str()) != 0) Fail("Cannot replace", errno);
-    committed_ = true;
+    finished_ = true;
 }
 
-void SyncFolder(const std::string& folder) {
-    SyncFolderUtf8(AnsiToUtf8(folder.empty() ? std::string(".") : folder));
+void TAtomicFileWriter::Publish() {
+    if (committed_) throw EInOutError("Cannot replace \"" + path_ + "\". Already committed", 0);
+    if (!finished_) Fail("Cannot replace", EBADF);
+    if (rename(temp_.c_str(), target_.c_str()) != 0) Fail("Cannot replace", errno);
+    committed_ = true;
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew) {

@@ -35,12 +35,15 @@ public:
     void Write(const void* data, size_t n);
     void Write(const std::string& data) { Write(data.data(), data.size()); }
     void Commit();
-    // Commit without the folder sync: the new file is in place, but a crash may still undo the
-    // rename (leaving the old file, never a part) until the folder is synced. For a caller that
-    // writes many files into one folder and syncs it once with SyncFolder before relying on them.
-    void CommitWithoutFolderSync();
+    // Commit in two steps, for TAtomicFileBatch, which makes the content of many files durable at
+    // once: Finish closes the temporary file without a sync (Write fails afterwards); Publish then
+    // renames the finished file over the final name, without any sync either: the caller has made
+    // the content durable before and syncs the folder after. Both raise as Commit does.
+    void Finish();
+    void Publish();
 
     const std::string& Path() const { return path_; }  // the final name, as given
+    std::string Folder() const;                        // where the temporary file lies (UTF-8)
 
 private:
     [[noreturn]] void Fail(const char* what, int err) const;
@@ -51,12 +54,9 @@ private:
     std::string target_;  // UTF-8, links resolved
     std::string temp_;    // UTF-8
     int fd_ = -1;
+    bool finished_ = false;
     bool committed_ = false;
 };
-
-// Makes the renames in a folder (a Windows-1252 path) survive a crash. A failure is not
-// reported: some file systems cannot sync folders.
-void SyncFolder(const std::string& folder);
 
 // The whole content in one go, through TAtomicFileWriter.
 void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew = 0644);

@@ -145,16 +145,20 @@ TEST_F(AtomicFileWriterTest, CommitOnlyOnce) {
     EXPECT_EQ(ReadFile(dir_ / "f"), "a");
 }
 
-TEST_F(AtomicFileWriterTest, CommitWithoutFolderSyncLeavesTheSyncToTheCaller) {
+TEST_F(AtomicFileWriterTest, FinishThenPublishCommitsInTwoSteps) {
     WriteFile(dir_ / "f", "old");
     TAtomicFileWriter w(dir_ / "f");
+    EXPECT_THROW(w.Publish(), EInOutError);  // not finished
     w.Write(std::string("new"));
-    w.CommitWithoutFolderSync();
+    w.Finish();
+    EXPECT_THROW(w.Write(std::string("more")), EInOutError);
+    EXPECT_EQ(ReadFile(dir_ / "f"), "old");
+    EXPECT_EQ(Names().size(), 2u);
+    w.Publish();
     EXPECT_EQ(ReadFile(dir_ / "f"), "new");
     EXPECT_EQ(Names(), std::set<std::string>{"f"});
+    EXPECT_THROW(w.Publish(), EInOutError);
     EXPECT_THROW(w.Commit(), EInOutError);
-    SyncFolder(dir_.Path());
-    SyncFolder(dir_ / "missing");  // not reported
 }
 
 TEST_F(AtomicFileWriterTest, SymbolicLinkStaysAndItsTargetChanges) {

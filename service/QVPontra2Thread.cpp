@@ -166,3 +166,27 @@ void TQVPontra2Thread::DownloadWork(int workMode, int64_t position) {
 void TQVPontra2Thread::DownloadWorkEnd(int workMode) {
     if (workMode == 0 && Progress) Progress->DownloadEnd();
 }
+
+TAttachedWorkEvents::TAttachedWorkEvents(TQVPontra2Thread& thread, TDirection direction)
+    : http_(*thread.Http) {
+    TQVPontra2Thread* t = &thread;
+    if (direction == Upload) {
+        http_.OnWorkBegin = [t](THttpClient&, TWorkMode m, int64_t n) {
+            t->UploadWorkBegin(static_cast<int>(m), n);
+        };
+        http_.OnWork = [t](THttpClient&, TWorkMode m, int64_t n) { t->UploadWork(static_cast<int>(m), n); };
+        http_.OnWorkEnd = [t](THttpClient&, TWorkMode m) { t->UploadWorkEnd(static_cast<int>(m)); };
+    } else {
+        http_.OnWorkBegin = [t](THttpClient&, TWorkMode m, int64_t n) {
+            t->DownloadWorkBegin(static_cast<int>(m), n);
+        };
+        http_.OnWork = [t](THttpClient&, TWorkMode m, int64_t n) { t->DownloadWork(static_cast<int>(m), n); };
+        http_.OnWorkEnd = [t](THttpClient&, TWorkMode m) { t->DownloadWorkEnd(static_cast<int>(m)); };
+    }
+}
+
+TAttachedWorkEvents::~TAttachedWorkEvents() {
+    http_.OnWorkBegin = nullptr;
+    http_.OnWork = nullptr;
+    http_.OnWorkEnd = nullptr;
+}

@@ -130,6 +130,20 @@ private:
     void RunPass(bool& errorFlag, double& lastPass);
 };
 
+// Points the Http client's work events at the thread's upload or download handlers while it
+// lives (the phases attach them around a post or a fetch and detach them in every case).
+class TAttachedWorkEvents {
+public:
+    enum TDirection { Upload, Download };
+    TAttachedWorkEvents(TQVPontra2Thread& thread, TDirection direction);
+    ~TAttachedWorkEvents();
+    TAttachedWorkEvents(const TAttachedWorkEvents&) = delete;
+    TAttachedWorkEvents& operator=(const TAttachedWorkEvents&) = delete;
+
+private:
+    THttpClient& http_;
+};
+
 // Download routines.
 std::string StripRoutingPrefix(const std::string& remoteName);
 std::string SanitizeFileName(const std::string& name);

@@ -25,21 +25,7 @@ std::string TQVPontra2Thread::PostFiles(TMultipartForm& form) {
             WinInetClient->OnAfterRequest = nullptr;
             return ResponseHeaders->Values("QVPontra2-Conf");
         }
-        Http->OnWorkBegin = [this](THttpClient&, TWorkMode mode, int64_t total) {
-            UploadWorkBegin(static_cast<int>(mode), total);
-        };
-        Http->OnWork = [this](THttpClient&, TWorkMode mode, int64_t position) {
-            UploadWork(static_cast<int>(mode), position);
-        };
-        Http->OnWorkEnd = [this](THttpClient&, TWorkMode mode) { UploadWorkEnd(static_cast<int>(mode)); };
-        struct Detach {
-            THttpClient& http;
-            ~Detach() {
-                http.OnWorkBegin = nullptr;
-                http.OnWork = nullptr;
-                http.OnWorkEnd = nullptr;
-            }
-        } detach{*Http};
+        TAttachedWorkEvents events(*this, TAttachedWorkEvents::Upload);
         TMemoryStream reply;
         Http->Post(url, form, reply);
         return Http->RawHeaders().Values("QVPontra2-Conf");

@@ -107,23 +107,7 @@ void ReceiveFile(TQVPontra2Thread& thread, TAtomicFileBatch& batch, const std::s
                                   ? TByteSink([&](const char* d, size_t n) { body.append(d, n); })
                                   : TByteSink([&](const char* d, size_t n) { file.Write(d, n); }));
         THttpClient& http = *thread.Http;
-        http.OnWorkBegin = [&](THttpClient&, TWorkMode mode, int64_t total) {
-            thread.DownloadWorkBegin(static_cast<int>(mode), total);
-        };
-        http.OnWork = [&](THttpClient&, TWorkMode mode, int64_t position) {
-            thread.DownloadWork(static_cast<int>(mode), position);
-        };
-        http.OnWorkEnd = [&](THttpClient&, TWorkMode mode) {
-            thread.DownloadWorkEnd(static_cast<int>(mode));
-        };
-        struct Detach {
-            THttpClient& http;
-            ~Detach() {
-                http.OnWorkBegin = nullptr;
-                http.OnWork = nullptr;
-                http.OnWorkEnd = nullptr;
-            }
-        } detach{http};
+        TAttachedWorkEvents events(thread, TAttachedWorkEvents::Download);
         http.Get(url, stream);
         received = stream.Size();
         if (received != http.ContentLength()) throw Exception(kPartialFile);

@@ -62,35 +62,32 @@ bool MatchesMask(const std::string& name, const std::string& mask) {
     return TMask(mask).Matches(name.c_str());
 }
 
-static bool IsGroupMember(const std::string& name, const std::string& stem) {
-    if (name.size() < stem.size() || (name.size() > stem.size() && name[stem.size()] != '.')) return false;
+namespace {
+
+// The stem, letter case ignored, then the name's end or a ".".
+bool IsGroupMember(const char* name, const std::string& stem) {
     for (size_t i = 0; i < stem.size(); ++i)
-        if (!SameLetter(name[i], stem[i])) return false;
-    return name != "." && name != "..";
+        if (!name[i] || !SameLetter(name[i], stem[i])) return false;
+    const char next = name[stem.size()];
+    return (next == 0 || next == '.') && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
-std::vector<std::string> FindGroupFiles(const std::string& folder, const std::string& stem) {
-    std::vector<std::string> names;
-    for (std::string& name : FindFiles(folder, "*", TSearchFilter::Everything))
-        if (IsGroupMember(name, stem)) names.push_back(std::move(name));
-    return names;
-}
-
-std::vector<std::string> FindFiles(const std::string& folder, const std::string& mask, TSearchFilter filter) {
+// Walks the folder once; only the names kept are copied. An ASCII name reads the same in both
+// encodings, so only other names are converted before they are looked at (a search walks the
+// whole folder, once per group on the upload side).
+template <class Keep>
+std::vector<std::string> Search(const std::string& folder, TSearchFilter filter, Keep keep) {
     std::vector<std::string> names;
     const std::string dir =
         AnsiToUtf8(IncludeTrailingPathDelimiter(folder.empty() ? std::string(".") : folder));
     DIR* d = opendir(dir.c_str());
     if (!d) return names;
-    const TMask match(mask);
     std::string converted;
     while (struct dirent* e = readdir(d)) {
-        // An ASCII name reads the same in both encodings: only other names are converted to be
-        // matched (a search walks the whole folder, once per group on the upload side).
         const bool ascii = IsAscii(e->d_name);
         if (!ascii) converted = Utf8ToAnsi(e->d_name);
         const char* name = ascii ? e->d_name : converted.c_str();
-        if (!match.Matches(name)) continue;
+        if (!keep(name)) continue;
         if (filter == TSearchFilter::PlainFiles) {
             if (name[0] == '.') continue;
             bool isDir = e->d_type == DT_DIR;
@@ -104,4 +101,16 @@ std::vector<std::string> FindFiles(const std::string& folder, const std::string&
     }
     closedir(d);
     return names;
+}
+
+}  // namespace
+
+std::vector<std::string> FindGroupFiles(const std::string& folder, const std::string& stem) {
+    return Search(folder, TSearchFilter::Everything,
+                  [&](const char* name) { return IsGroupMember(name, stem); });
+}
+
+std::vector<std::string> FindFiles(const std::string& folder, const std::string& mask, TSearchFilter filter) {
+    const TMask match(mask);
+    return Search(folder, filter, [&](const char* name) { return match.Matches(name); });
 }

@@ -127,6 +127,20 @@ TEST(FindFiles, FiltersHiddenFilesAndFolders) {
     EXPECT_TRUE(FindFiles(tmp / "missing", "*.*", TSearchFilter::Everything).empty());
 }
 
+TEST(FindFiles, GroupMembersShareTheStemLiterally) {
+    testsupport::TempDir tmp;
+    for (const char* n :
+         {"a*b", "A*B.txt", "a*b.oki.bak", "axb.txt", "a*bc.txt", "a*", "\xc3\x87x.TXT", "\xc3\xa7x"})
+        testsupport::WriteFile(tmp / n, "x");
+    auto group = FindGroupFiles(tmp.Path(), "a*b");
+    std::sort(group.begin(), group.end());
+    EXPECT_EQ(group, (std::vector<std::string>{"A*B.txt", "a*b", "a*b.oki.bak"}));
+    group = FindGroupFiles(tmp.Path(), "\xe7x");
+    std::sort(group.begin(), group.end());
+    EXPECT_EQ(group, (std::vector<std::string>{"\xc7x.TXT", "\xe7x"}));
+    EXPECT_TRUE(FindGroupFiles(tmp.Path(), "a*b.t").empty());
+}
+
 TEST(FindFiles, NamesOnDiskAreUtf8AndComeBackInWindows1252) {
     testsupport::TempDir tmp;
     for (const char* n : {"\xc3\x87.txt", "c.txt", "\xc5\x82.txt"}) testsupport::WriteFile(tmp / n, "x");

@@ -59,10 +59,12 @@ TAtomicFileWriter::TAtomicFileWriter(const std::string& path, mode_t modeIfNew) 
 
     const std::string folder = FolderOf(target_);
     const std::string stem = "." + NameOf(target_).substr(0, kMaxNameStem) + ".";
-    std::random_device rd;
+    // Seeded once per thread: a random device per file costs more than the file (the name only
+    // has to be unlikely to exist; O_EXCL settles clashes).
+    thread_local std::mt19937 suffixes{std::random_device{}()};
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(suffixes()));
         temp_ = (folder == "/" ? std::string() : folder) + "/" + stem + suffix;
         // An existing target's content may be secret: start private, take its mode below.
         fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : modeIfNew);

@@ -9,6 +9,9 @@
 
 namespace {
 
+constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr long kSendBufferSize = 1024 * 1024;
+
 void GlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -183,6 +186,10 @@ void THttpClient::Perform(const std::string& url, const std::string& method, con
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(ReadTimeout / 1000)));
     }
+    // Larger pieces than libcurl's own (16 KB in, 64 KB out): fewer callbacks and system calls
+    // per large file.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(KeepAliveIdle));
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(KeepAliveInterval));

@@ -27,7 +27,11 @@ constexpr long kConnectTimeoutSeconds = 60;
 constexpr int kKeepAliveIdleSeconds = 60;
 constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 4;
-constexpr size_t kStagingLimit = 64 * 1024;
+// Body bytes are handed to libcurl once this many are staged; libcurl reads and sends in pieces
+// larger than its own defaults (16 KB in, 64 KB out): fewer rounds per large body.
+constexpr size_t kStagingLimit = 1024 * 1024;
+constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr long kSendBufferSize = 1024 * 1024;
 
 thread_local DWORD lastError = 0;
 
@@ -441,6 +445,8 @@ bool Configure(Request* r) {
     std::string caFile = TrustStore();
     if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
 
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSocket);
 

@@ -146,9 +146,10 @@ void TQVPontra2Thread::AddFilePart(TSendPhase& phase, TStream& content, const st
         DeflateRaw([&content](char* data, size_t size) { return content.Read(data, size); },
                    [&buffer](const char* data, size_t size) { buffer.WriteBuffer(data, size); });
     } else {
-        std::vector<char> chunk(256 * 1024);
-        for (size_t n; (n = content.Read(chunk.data(), chunk.size())) > 0;)
-            buffer.WriteBuffer(chunk.data(), n);
+        // Left uninitialised: zeroing it would cost more than reading a small file.
+        constexpr size_t kChunk = 256 * 1024;
+        std::unique_ptr<char[]> chunk(new char[kChunk]);
+        for (size_t n; (n = content.Read(chunk.get(), kChunk)) > 0;) buffer.WriteBuffer(chunk.get(), n);
     }
     buffer.SetPosition(0);
     phase.form->AddFile("Arquivo" + IntToStr(phase.partCount), "application/octet-stream", name, buffer);

@@ -3,13 +3,25 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "platform/sysutils/SysUtils.h"
 
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
+
+// A work buffer left uninitialised: zeroing it would cost more than a small file's whole work.
+class Buffer {
+public:
+    explicit Buffer(size_t size) : data_(new char[size]), size_(size) {}
+    char* data() { return data_.get(); }
+    size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t size_;
+};
 
 std::string ZlibText(const z_stream& z, int rc) {
     if (z.msg) return z.msg;
@@ -23,7 +35,7 @@ void DeflateRaw(const TByteSource& source, const TByteSink& sink) {
     std::memset(&z, 0, sizeof z);
     int rc = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) throw Exception("Erro ao compactar: " + ZlibText(z, rc));
-    std::vector<char> in(kChunk), out(kChunk);
+    Buffer in(kChunk), out(kChunk);
     try {
         int flush = Z_NO_FLUSH;
         do {
@@ -52,7 +64,7 @@ void InflateRaw(const char* data, size_t size, const TByteSink& sink) {
     std::memset(&z, 0, sizeof z);
     int rc = inflateInit2(&z, -15);
     if (rc != Z_OK) throw Exception("Erro ao descompactar: " + ZlibText(z, rc));
-    std::vector<char> out(kChunk);
+    Buffer out(kChunk);
     try {
         const char* p = data;
         size_t left = size;

@@ -142,10 +142,24 @@ void TAtomicFileWriter::Commit() {
 
 void TAtomicFileWriter::Finish() {
     CheckOpen();
+    // The disk gets on with it while the caller receives the next file; Sync waits for it.
+    (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     int rc = close(fd_);
     fd_ = -1;
     if (rc != 0) Fail("Error writing", errno);
     finished_ = true;
+}
+
+void TAtomicFileWriter::Sync() {
+    if (committed_) throw EInOutError("Cannot replace \"" + path_ + "\". Already committed", 0);
+    if (!finished_) Fail("Error writing", EBADF);
+    // A write error that nobody has seen yet is reported to a new descriptor too.
+    int fd = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Fail("Error writing", errno);
+    int rc = fdatasync(fd);
+    int err = errno;
+    close(fd);
+    if (rc != 0) Fail("Error writing", err);
 }
 
 void TAtomicFileWriter::Publish() {

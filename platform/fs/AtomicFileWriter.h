@@ -35,11 +35,13 @@ public:
     void Write(const void* data, size_t n);
     void Write(const std::string& data) { Write(data.data(), data.size()); }
     void Commit();
-    // Commit in two steps, for TAtomicFileBatch, which makes the content of many files durable at
-    // once: Finish closes the temporary file without a sync (Write fails afterwards); Publish then
-    // renames the finished file over the final name, without any sync either: the caller has made
-    // the content durable before and syncs the folder after. Both raise as Commit does.
+    // Commit in steps, for TAtomicFileBatch, which waits for the content of many files at once:
+    // Finish starts writing the content to disk and closes the temporary file without waiting
+    // (Write fails afterwards); Sync waits until the finished content is durable; Publish renames
+    // the finished file over the final name, without any sync: the caller has synced it before
+    // and syncs the folder after. Each raises as Commit does.
     void Finish();
+    void Sync();
     void Publish();
 
     const std::string& Path() const { return path_; }  // the final name, as given

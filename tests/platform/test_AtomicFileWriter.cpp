@@ -145,19 +145,22 @@ TEST_F(AtomicFileWriterTest, CommitOnlyOnce) {
     EXPECT_EQ(ReadFile(dir_ / "f"), "a");
 }
 
-TEST_F(AtomicFileWriterTest, FinishThenPublishCommitsInTwoSteps) {
+TEST_F(AtomicFileWriterTest, FinishSyncAndPublishCommitInSteps) {
     WriteFile(dir_ / "f", "old");
     TAtomicFileWriter w(dir_ / "f");
-    EXPECT_THROW(w.Publish(), EInOutError);  // not finished
+    EXPECT_THROW(w.Sync(), EInOutError);  // not finished
+    EXPECT_THROW(w.Publish(), EInOutError);
     w.Write(std::string("new"));
     w.Finish();
     EXPECT_THROW(w.Write(std::string("more")), EInOutError);
+    w.Sync();
     EXPECT_EQ(ReadFile(dir_ / "f"), "old");
     EXPECT_EQ(Names().size(), 2u);
     w.Publish();
     EXPECT_EQ(ReadFile(dir_ / "f"), "new");
     EXPECT_EQ(Names(), std::set<std::string>{"f"});
     EXPECT_THROW(w.Publish(), EInOutError);
+    EXPECT_THROW(w.Sync(), EInOutError);
     EXPECT_THROW(w.Commit(), EInOutError);
 }
 

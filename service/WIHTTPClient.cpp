@@ -10,6 +10,7 @@ using namespace internet;
 namespace {
 
 constexpr DWORD kPieceSize = 2048;
+constexpr size_t kReserveLimit = size_t{1} << 30;
 constexpr DWORD kTextBufferSize = 5000;
 constexpr DWORD kCertificateDateInvalid = 12037;
 
@@ -30,8 +31,12 @@ struct THandles {
     }
 };
 
-std::string ReadResponse(HINTERNET request) {
+std::string ReadResponse(HINTERNET request, int32_t contentLength) {
     std::string response;
+    // Room for the announced length at once: growing a large body piece by piece copies it over
+    // and over. A length larger than the body only reserves address space.
+    if (contentLength > 0)
+        response.reserve(std::min<size_t>(static_cast<size_t>(contentLength), kReserveLimit));
     char buffer[kPieceSize];
     for (;;) {
         DWORD read = 0;
@@ -163,7 +168,7 @@ void TWIHTTPClient::DoRequest(const std::string& host, const std::string& target
     }
     if (status != 200) throw Exception(IntToStr(status) + " " + QueryStatusText(h.Request));
     ContentLength = QueryContentLength(h.Request);
-    response = ReadResponse(h.Request);
+    response = ReadResponse(h.Request, ContentLength);
 }
 
 std::string TWIHTTPClient::GetHeader(HINTERNET request, const std::string& name) {

@@ -1,4 +1,5 @@
 // Send phase: released file groups to the broker.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,6 +147,7 @@ void TQVPontra2Thread::AddFilePart(TSendPhase& phase, TStream& content, const st
         DeflateRaw([&content](char* data, size_t size) { return content.Read(data, size); },
                    [&buffer](const char* data, size_t size) { buffer.WriteBuffer(data, size); });
     } else {
+        buffer.Reserve(static_cast<size_t>(std::max<int64_t>(0, content.Size())));
         // Left uninitialised: zeroing it would cost more than reading a small file.
         constexpr size_t kChunk = 256 * 1024;
         std::unique_ptr<char[]> chunk(new char[kChunk]);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,11 +25,18 @@ size_t TMemoryStream::Read(void* buffer, size_t count) {
 }
 
 size_t TMemoryStream::Write(const void* buffer, size_t count) {
-    size_t end = static_cast<size_t>(position_) + count;
-    if (end > data_.size()) data_.resize(end);
-    if (count) std::memcpy(data_.data() + position_, buffer, count);
-    position_ = static_cast<int64_t>(end);
+    const size_t at = static_cast<size_t>(position_);
+    if (at > data_.size()) data_.resize(at);  // a gap reads as zeros
+    // Overwrites what lies at the position, appends the rest (without zeroing it first).
+    const size_t over = std::min(count, data_.size() - at);
+    if (over) std::memcpy(data_.data() + at, buffer, over);
+    data_.append(static_cast<const char*>(buffer) + over, count - over);
+    position_ = static_cast<int64_t>(at + count);
     return count;
+}
+
+void TMemoryStream::Reserve(size_t bytes) {
+    data_.reserve(bytes);
 }
 
 void TMemoryStream::SetPosition(int64_t position) {

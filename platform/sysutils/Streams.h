@@ -53,6 +53,8 @@ public:
     int64_t Position() const override { return position_; }
     void SetPosition(int64_t position) override;
     const std::string& Bytes() const { return data_; }
+    // Room for that many bytes: a stream filled piece by piece is then not copied as it grows.
+    void Reserve(size_t bytes);
 
 private:
     std::string data_;

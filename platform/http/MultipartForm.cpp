@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "platform/sysutils/SysUtils.h"
 
 namespace {
+
+constexpr size_t kReadAllChunk = 1024 * 1024;
 
 // Quotes and line breaks would end the header value early; they travel percent-encoded.
 std::string QuotedParam(const std::string& s) {
@@ -24,16 +28,19 @@ std::string QuotedParam(const std::string& s) {
 }
 
 bool StreamContains(TStream& stream, const std::string& needle) {
+    // Searched in place, with the needle's length less one carried over from the piece before.
     const size_t overlap = needle.size() - 1;
-    std::string window;
-    char buf[65536];
+    constexpr size_t kPiece = 65536;
+    std::unique_ptr<char[]> buf(new char[overlap + kPiece]);
+    size_t kept = 0;
     stream.SetPosition(0);
     for (;;) {
-        size_t n = stream.Read(buf, sizeof buf);
+        size_t n = stream.Read(buf.get() + kept, kPiece);
         if (n == 0) return false;
-        window.append(buf, n);
-        if (window.find(needle) != std::string::npos) return true;
-        if (window.size() > overlap) window.erase(0, window.size() - overlap);
+        const size_t have = kept + n;
+        if (std::string_view(buf.get(), have).find(needle) != std::string_view::npos) return true;
+        kept = std::min(overlap, have);
+        std::memmove(buf.get(), buf.get() + have - kept, kept);
     }
 }
 
@@ -129,7 +136,15 @@ size_t TMultipartForm::Read(int64_t offset, char* buffer, size_t count) const {
 }
 
 std::string TMultipartForm::ReadAll() const {
-    std::string body(static_cast<size_t>(Size()), '\0');
-    body.resize(Read(0, body.data(), body.size()));
+    // Appended piece by piece into room taken at once: a large body is neither zeroed first nor
+    // copied as it grows.
+    std::string body;
+    body.reserve(static_cast<size_t>(Size()));
+    std::unique_ptr<char[]> chunk(new char[kReadAllChunk]);
+    size_t n;
+    do {  // a short read ends the body, as one read of the whole would
+        n = Read(static_cast<int64_t>(body.size()), chunk.get(), kReadAllChunk);
+        body.append(chunk.get(), n);
+    } while (n == kReadAllChunk);
     return body;
 }

@@ -136,6 +136,21 @@ TEST(MultipartFormTest, BoundaryNeverOccursInTheData) {
     EXPECT_EQ((first + "1").find(form.Boundary()), std::string::npos);
 }
 
+TEST(MultipartFormTest, LargeDataIsSearchedAcrossItsPiecesAndReadWhole) {
+    TMultipartForm form;
+    const std::string first = form.Boundary();
+    // The boundary straddles the search's 64 KB pieces; a body of several megabytes follows.
+    std::string content = std::string(65530, 'a') + first + std::string(3 << 20, 'b');
+    TMemoryStream data;
+    data.WriteBuffer(content.data(), content.size());
+    form.AddFile("Arquivo1", "application/octet-stream", "f", data);
+    EXPECT_NE(form.Boundary(), first);
+    const std::string body = form.ReadAll();
+    EXPECT_EQ(static_cast<int64_t>(body.size()), form.Size());
+    EXPECT_NE(body.find(content), std::string::npos);
+    EXPECT_EQ(body.substr(body.size() - form.Boundary().size() - 6), "--" + form.Boundary() + "--\r\n");
+}
+
 TEST(MultipartFormTest, QuotesInANameCannotEndTheHeader) {
     TMultipartForm form;
     TMemoryStream data;

@@ -288,7 +288,14 @@ TEST_F(InternetTest, FailedSendLeavesItsErrorCode) {
         int status;  // -1: no status readable
     } cases[] = {
         {"refused", "127.0.0.1", refusing.Port(), false, "", {}, ERROR_INTERNET_CANNOT_CONNECT, -1},
-        {"unresolvable", testsupport::UnresolvableHost.c_str(), 80, false, "", {}, ERROR_INTERNET_NAME_NOT_RESOLVED, -1},
+        {"unresolvable",
+         testsupport::UnresolvableHost.c_str(),
+         80,
+         false,
+         "",
+         {},
+         ERROR_INTERNET_NAME_NOT_RESOLVED,
+         -1},
         {"proxy refused",
          "127.0.0.1",
          trusted.Port(),

@@ -313,7 +313,8 @@ TEST_F(WIHTTPClientTest, EveryFailureRaisesItsMessage) {
         int contentLength = 0;  // what is left of it
     } cases[] = {
         {"refused", [&](TWIHTTPClient& c) { c.Post(url(refusing.Port(), "/login"), "a=1"); }, noStatus},
-        {"unresolvable", [&](TWIHTTPClient& c) { c.Post("http://" + testsupport::UnresolvableHost + "/login", "a=1"); },
+        {"unresolvable",
+         [&](TWIHTTPClient& c) { c.Post("http://" + testsupport::UnresolvableHost + "/login", "a=1"); },
          noStatus},
         {"untrusted certificate",
          [&](TWIHTTPClient& c) { c.Post(url(untrusted.Port(), "/login", true), "a=1"); },

@@ -155,6 +155,7 @@ void TAtomicFileWriter::Sync() {
     if (!finished_) Fail("Error writing", EBADF);
     // A write error that nobody has seen yet is reported to a new descriptor too.
     int fd = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = open(temp_.c_str(), O_WRONLY | O_CLOEXEC);  // a write-only mode
     if (fd < 0) Fail("Error writing", errno);
     int rc = fdatasync(fd);
     int err = errno;

@@ -1,5 +1,7 @@
 #include "platform/services/Service.h"
 
+#include <cerrno>
+
 #include "platform/sysutils/SysUtils.h"
 
 namespace {
@@ -36,6 +38,26 @@ uint32_t TService::NextControl() {
     uint32_t code = controls_.front();
     controls_.pop_front();
     return code;
+}
+
+void TService::EndWithError(uint32_t exitCode, const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (ended_) return;
+        ended_ = true;
+        endCode_ = exitCode != 0 ? exitCode : ECANCELED;
+        endReason_ = reason;
+        controls_.push_back(kEndControl);
+    }
+    controlled_.notify_one();
+}
+
+bool TService::FatalEnd(uint32_t& exitCode, std::string& reason) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!ended_) return false;
+    exitCode = endCode_;
+    reason = endReason_;
+    return true;
 }
 
 std::string TService::ParamStr(size_t index) const {

@@ -45,6 +45,13 @@ public:
     // Argument index of the program's command line (0: the program), "" past the end.
     std::string ParamStr(size_t index) const;
 
+    // Ends the running service because of a fatal error; callable from any thread (a worker that
+    // ended by an error). The service thread runs OnStop and reports stopped with exitCode (an
+    // errno value; 0 counts as ECANCELED); reason (Windows-1252) goes to the system log and the
+    // service's status record. The first call counts; a stop already under way keeps its course
+    // but ends with this exit code.
+    void EndWithError(uint32_t exitCode, const std::string& reason);
+
 protected:
     // Once the module is fully constructed, whatever the program then does.
     virtual void OnCreate() {}
@@ -58,11 +65,18 @@ protected:
 
 private:
     friend class TServiceApplication;
+    // The control code EndWithError queues; no Windows control has it.
+    static constexpr uint32_t kEndControl = 0xFFFFFFFF;
     uint32_t NextControl();
+    // The fatal end asked for, if any: false when none.
+    bool FatalEnd(uint32_t& exitCode, std::string& reason);
 
     std::string name_;
     std::vector<std::string> args_;
     std::mutex mutex_;
     std::condition_variable controlled_;
     std::deque<uint32_t> controls_;
+    bool ended_ = false;
+    uint32_t endCode_ = 0;
+    std::string endReason_;
 };

@@ -58,7 +58,7 @@ void LogFailure(const std::string& serviceName, const std::string& text) {
 class TStatusReporter {
 public:
     TStatusReporter(TServiceStatusLink& link, const TService& service) : link_(link), service_(service) {}
-    void Report(uint32_t state, uint32_t accepted = 0, uint32_t exitCode = 0) {
+    void Report(uint32_t state, uint32_t accepted = 0, uint32_t exitCode = 0, const std::string& reason = "") {
         TServiceStatus s;
         s.ServiceType = service_.ServiceType;
         s.CurrentState = state;
@@ -67,7 +67,7 @@ public:
         bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
         s.CheckPoint = pending ? ++checkPoint_ : (checkPoint_ = 0);
         s.WaitHint = pending ? service_.WaitHint : 0;
-        if (!link_.SetStatus(s))
+        if (!link_.SetStatus(s, reason))
             LogFailure(service_.Name(),
                        service_.Name() + ": the status could not be reported: " + ErrorText(errno));
     }
@@ -194,22 +194,26 @@ int TServiceApplication::Dispatch(TService& service) {
         }
     });
 
-    bool started = true;
+    bool started = true, failed = false;
     std::thread serviceThread([&] {
+        std::string reason;
         try {
             service.OnStart(started);
         } catch (const std::exception& e) {
             started = false;
-            LogFailure(service.Name(), service.Name() + ": service failed on start: " + e.what());
+            reason = e.what();
+            LogFailure(service.Name(), service.Name() + ": service failed on start: " + reason);
         }
         if (!started) {
-            reporter.Report(SERVICE_STOPPED, 0, ECANCELED);
+            reporter.Report(SERVICE_STOPPED, 0, ECANCELED, reason);
             return;
         }
         uint32_t accepted = service.AllowStop ? SERVICE_ACCEPT_STOP : 0;
         reporter.Report(SERVICE_RUNNING, accepted);
         for (;;) {
-            if (service.NextControl() != SERVICE_CONTROL_STOP || !service.AllowStop) continue;
+            uint32_t control = service.NextControl();
+            bool fatal = control == TService::kEndControl;
+            if (!fatal && (control != SERVICE_CONTROL_STOP || !service.AllowStop)) continue;
             reporter.Report(SERVICE_STOP_PENDING);
             bool stopped = true;
             try {
@@ -218,14 +222,17 @@ int TServiceApplication::Dispatch(TService& service) {
                 stopped = true;
                 LogFailure(service.Name(), service.Name() + ": service failed on stop: " + e.what());
             }
-            if (stopped) break;
+            if (stopped || fatal) break;
             reporter.Report(SERVICE_RUNNING, accepted);
         }
-        reporter.Report(SERVICE_STOPPED);
+        uint32_t exitCode = 0;
+        failed = service.FatalEnd(exitCode, reason);
+        if (failed) LogFailure(service.Name(), service.Name() + ": " + reason);
+        reporter.Report(SERVICE_STOPPED, 0, exitCode, reason);
     });
     serviceThread.join();
     ending = true;
     pthread_kill(control.native_handle(), SIGTERM);
     control.join();
-    return started ? 0 : 1;
+    return started && !failed ? 0 : 1;
 }

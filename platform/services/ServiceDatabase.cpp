@@ -230,6 +230,7 @@ bool ReadStatus(const std::string& root, const std::string& folder, TRecordStatu
     status.ProcessId = UInt32(v, "ProcessId");
     ToUInt(v, "ProcessStartTime", status.ProcessStartTime);
     status.Connected = UInt32(v, "Connected") != 0;
+    status.Reason = v["Reason"];
     return true;
 }
 
@@ -300,7 +301,7 @@ static std::string StatusText(const TRecordStatus& s) {
            "\nExitCode=" + std::to_string(s.ExitCode) + "\nCheckPoint=" + std::to_string(s.CheckPoint) +
            "\nWaitHint=" + std::to_string(s.WaitHint) + "\nProcessId=" + std::to_string(s.ProcessId) +
            "\nProcessStartTime=" + std::to_string(s.ProcessStartTime) +
-           "\nConnected=" + (s.Connected ? "1" : "0") + "\n";
+           "\nConnected=" + (s.Connected ? "1" : "0") + "\nReason=" + Escape(s.Reason) + "\n";
 }
 
 bool CreateRecord(const std::string& root, const std::string& folder, const TRecordConfig& config) {

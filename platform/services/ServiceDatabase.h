@@ -4,7 +4,7 @@
 // <root>/<folder>/config    Id, Name, DisplayName, BinaryPath, Type, StartType, ErrorControl, Account
 // <root>/<folder>/status/status
 //                           State, ControlsAccepted, ExitCode, CheckPoint, WaitHint, ProcessId,
-//                           ProcessStartTime, Connected; the status folder belongs to the service's
+//                           ProcessStartTime, Connected, Reason; the status folder belongs to the service's
 //                           account, so the running service can report
 // <root>/<folder>/deleted   present once the service is marked for deletion
 // Files are "Key=value" lines; bytes below 0x20 and "%" in a value are written as "%XX". Every file
@@ -38,6 +38,7 @@ struct TRecordStatus {
     uint32_t ProcessId = 0;
     uint64_t ProcessStartTime = 0;
     bool Connected = false;  // the service's program has reported since its start
+    std::string Reason;      // why it failed to start or ended, with a stopped state
 };
 
 std::string FoldName(const std::string& name);

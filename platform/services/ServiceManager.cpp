@@ -305,6 +305,13 @@ bool TServiceHandle::QueryStatus(TServiceStatus& status) {
     return true;
 }
 
+bool TServiceHandle::QueryReason(std::string& reason) {
+    if (!(access_ & SERVICE_QUERY_STATUS)) return Fail(EACCES);
+    TRecord r;
+    reason = LoadOwn(root_, folder_, id_, r) ? r.Status.Reason : std::string();
+    return true;
+}
+
 bool TServiceHandle::QueryConfig(size_t bufferSize, TServiceConfig& config, size_t& bytesNeeded) {
     if (!(access_ & SERVICE_QUERY_CONFIG)) return Fail(EACCES);
     TRecord r;
@@ -446,7 +453,7 @@ std::unique_ptr<TServiceStatusLink> TServiceStatusLink::Connect(const std::strin
     return std::unique_ptr<TServiceStatusLink>(new TServiceStatusLink(root, r.Folder, r.Config.Id));
 }
 
-bool TServiceStatusLink::SetStatus(const TServiceStatus& status) {
+bool TServiceStatusLink::SetStatus(const TServiceStatus& status, const std::string& reason) {
     TDatabaseLock lock(root_, true);
     if (!lock.Locked()) return false;
     TRecordConfig config;
@@ -460,6 +467,7 @@ bool TServiceStatusLink::SetStatus(const TServiceStatus& status) {
     raw.CheckPoint = status.CheckPoint;
     raw.WaitHint = status.WaitHint;
     raw.Connected = true;
+    raw.Reason = status.CurrentState == SERVICE_STOPPED ? reason : std::string();
     if (!WriteStatus(root_, folder_, raw)) return false;
     if (status.CurrentState == SERVICE_STOPPED && IsMarked(root_, folder_) && IsAdministrator(root_))
         RemoveRecord(root_, folder_);

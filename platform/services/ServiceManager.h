@@ -175,6 +175,8 @@ class TServiceHandle {
 public:
     // A service that is gone since it was opened (deleted and stopped) reads as stopped.
     bool QueryStatus(TServiceStatus& status);
+    // The reason recorded with the last stopped status (a failed start, a fatal end); "" for none.
+    bool QueryReason(std::string& reason);
     // The configuration when bufferSize holds it (36 bytes plus its texts with their zeros);
     // otherwise false with ENOBUFS and the size needed.
     bool QueryConfig(size_t bufferSize, TServiceConfig& config, size_t& bytesNeeded);
@@ -208,8 +210,9 @@ class TServiceStatusLink {
 public:
     // Succeeds only in the process that the manager started for that service.
     static std::unique_ptr<TServiceStatusLink> Connect(const std::string& serviceName);
-    // Reports the service's status (the process id is the link's own).
-    bool SetStatus(const TServiceStatus& status);
+    // Reports the service's status (the process id is the link's own); reason, Windows-1252, is
+    // kept with a stopped status: why the service failed to start or ended.
+    bool SetStatus(const TServiceStatus& status, const std::string& reason = "");
     ~TServiceStatusLink();
 
 private:

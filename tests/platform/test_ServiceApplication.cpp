@@ -140,7 +140,24 @@ TEST_F(ServiceApplication, AFailedStartEndsStopped) {
         ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_STOPPED; })) << how;
         EXPECT_EQ(Status(*h).Win32ExitCode, static_cast<uint32_t>(ECANCELED)) << how;
         EXPECT_EQ(ReadFile(markers_ + how), "start " + std::to_string(geteuid()) + "\n") << how;
+        std::string reason;
+        ASSERT_TRUE(h->QueryReason(reason));
+        EXPECT_EQ(reason, std::string(how) == "raise" ? "Erro de configura\xe7\xe3o: teste" : "") << how;
     }
+}
+
+TEST_F(ServiceApplication, AFatalErrorEndsTheServiceWithItsExitCodeAndReason) {
+    std::string program = Program({{"EndAfter", "200"}});
+    ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
+    auto h = Open(kName);
+    ASSERT_TRUE(h->Start());
+    ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_STOPPED; }));
+    EXPECT_EQ(Status(*h).Win32ExitCode, static_cast<uint32_t>(EIO));
+    std::string reason;
+    ASSERT_TRUE(h->QueryReason(reason));
+    EXPECT_EQ(reason, "QVPontra2Thread terminada com erro: teste");
+    // The stop handler ran.
+    EXPECT_EQ(ReadFile(markers_ + "log"), "start " + std::to_string(geteuid()) + "\nstop\n");
 }
 
 class ServiceApplicationAccount : public ServiceApplication {

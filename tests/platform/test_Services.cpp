@@ -80,7 +80,7 @@ TEST_F(Services, RecordKeepsTheRegistrationExactly) {
               "ErrorControl=1\nAccount=\n");
     EXPECT_EQ(ReadFile(folder + "/status/status"),
               "State=1\nControlsAccepted=0\nExitCode=0\nCheckPoint=0\nWaitHint=0\nProcessId=0\n"
-              "ProcessStartTime=0\nConnected=0\n");
+              "ProcessStartTime=0\nConnected=0\nReason=\n");
 
     // The configuration comes back in two calls: the size first, then exactly that much room.
     auto opened =

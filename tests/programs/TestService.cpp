@@ -3,10 +3,12 @@
 //   Name, DisplayName  the module's names
 //   Start              ok (default), false (started := false) or raise (an exception)
 //   StartDelay, StopDelay  milliseconds spent in the handlers
+//   EndAfter           milliseconds after the start, a worker ends the service with an error
 //   Marker             a file that gets a line per handler: "start <euid>", "stop"
 //   PamConfig          PAM configuration folder for the account check at install
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -32,6 +34,9 @@ std::map<std::string, std::string> ReadSettings() {
 class TTestService : public TService {
 public:
     std::map<std::string, std::string> Settings = ReadSettings();
+    ~TTestService() override {
+        if (worker_.joinable()) worker_.join();
+    }
 
 protected:
     void OnCreate() override {
@@ -43,6 +48,11 @@ protected:
         Pause("StartDelay");
         if (Settings["Start"] == "raise") throw Exception("Erro de configura\xe7\xe3o: teste");
         if (Settings["Start"] == "false") started = false;
+        if (!Settings["EndAfter"].empty())
+            worker_ = std::thread([this] {
+                Pause("EndAfter");
+                EndWithError(EIO, "QVPontra2Thread terminada com erro: teste");
+            });
     }
     void OnStop(bool&) override {
         Pause("StopDelay");
@@ -59,6 +69,7 @@ private:
         int ms = StrToIntDef(Settings[key], 0);
         if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+    std::thread worker_;
 };
 
 }  // namespace

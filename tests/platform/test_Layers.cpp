@@ -4,6 +4,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <random>
 
 #include "platform/deflate/Deflate.h"
@@ -58,32 +61,170 @@ TEST(Thread, KeepsTheFatalError) {
     }
 }
 
+namespace {
+
+// A plain zlib reader with windowBits -15: what the broker is known to read.
+std::string ZlibInflate(const std::string& packed) {
+    z_stream z{};
+    inflateInit2(&z, -15);
+    std::string out;
+    char buf[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    EXPECT_EQ(rc, Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u) << "bytes after the stream's end";
+    return out;
+}
+
+// The data given at most `read` bytes a call.
+TByteSource SourceOf(const std::string& data, size_t read = SIZE_MAX) {
+    auto pos = std::make_shared<size_t>(0);
+    return [&data, pos, read](char* buf, size_t n) {
+        size_t k = std::min({n, read, data.size() - *pos});
+        std::memcpy(buf, data.data() + *pos, k);
+        *pos += k;
+        return k;
+    };
+}
+
+std::string Deflate(const std::string& data, size_t read) {
+    std::string out;
+    DeflateRaw(SourceOf(data, read), [&](const char* d, size_t n) { out.append(d, n); });
+    return out;
+}
+
+std::string Noise(size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// Lines of an integration file.
+std::string Text(size_t size) {
+    std::mt19937 rng(3);
+    std::string s;
+    while (s.size() < size)
+        s += std::to_string(s.size()) + ";PEDIDO-" + std::to_string(rng() % 99999) + ";" +
+             std::to_string(rng() % 1000) + ";SP\r\n";
+    s.resize(size);
+    return s;
+}
+
+std::string ZlibDeflate(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Every inflate through zlib's small window instead of one whole buffer.
+struct WindowedInflate {
+    size_t saved = InflateWholeLimit;
+    WindowedInflate() { InflateWholeLimit = 0; }
+    ~WindowedInflate() { InflateWholeLimit = saved; }
+};
+
+}  // namespace
+
 TEST(Deflate, RawStreamsRoundTripAndInteroperate) {
-    std::mt19937 rng(1);
-    std::string noise(300000, '\0');
-    for (char& c : noise) c = static_cast<char>(rng());
-    for (const std::string& data : {std::string(), std::string("abc"), std::string(1 << 20, 'x'), noise}) {
-        std::string packed = DeflateRaw(data);
-        EXPECT_EQ(InflateRaw(packed), data);
-        // Raw stream: no zlib header, so a plain zlib reader with windowBits -15 reads it.
-        z_stream z{};
-        inflateInit2(&z, -15);
-        std::string out(data.size() + 1, '\0');
-        z.next_in = reinterpret_cast<Bytef*>(packed.data());
-        z.avail_in = static_cast<uInt>(packed.size());
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-        EXPECT_EQ(z.total_out, data.size());
-        inflateEnd(&z);
+    const size_t piece = kDeflatePieceSize;
+    const std::string text = Text(3 * piece + 12345);
+    const struct {
+        const char* what;
+        std::string data;
+    } cases[] = {
+        {"empty", std::string()},
+        {"tiny", "abc"},
+        {"one piece less a byte", text.substr(0, piece - 1)},
+        {"one piece", text.substr(0, piece)},
+        {"one piece and a byte", text.substr(0, piece + 1)},
+        {"odd-sized, several pieces", text},
+        {"repeated byte", std::string(5 * piece + 7, 'x')},
+        {"incompressible", Noise(2 * piece + piece / 2 + 3, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t read : {size_t(65537), piece}) {
+            const std::string packed = Deflate(c.data, read);
+            EXPECT_EQ(ZlibInflate(packed), c.data);
+            EXPECT_EQ(InflateRaw(packed), c.data);
+            WindowedInflate windowed;
+            EXPECT_EQ(InflateRaw(packed), c.data);
+        }
+    }
+}
+
+TEST(Deflate, PiecesKeepZlibsCompression) {
+    // Text, and a block repeated across every piece boundary: without each piece primed with
+    // the bytes before it, every piece would carry the block again.
+    const std::string block = Noise(20000, 2);
+    std::string repeated;
+    while (repeated.size() < 8 * kDeflatePieceSize) repeated += block;
+    for (const std::string& data : {Text(8 * kDeflatePieceSize + 999), repeated}) {
+        const double ours = static_cast<double>(DeflateRaw(data).size());
+        EXPECT_LE(ours, 1.02 * static_cast<double>(ZlibDeflate(data).size()));
     }
 }
 
 TEST(Deflate, CorruptOrTruncatedInputFails) {
-    std::string packed = DeflateRaw(std::string(100000, 'q') + "tail");
-    EXPECT_THROW(InflateRaw(packed.substr(0, packed.size() / 2)), Exception);
-    EXPECT_THROW(InflateRaw(std::string("\xff\xff\xff\xff garbage", 12)), Exception);
-    EXPECT_THROW(InflateRaw(std::string()), Exception);
+    const std::string single = DeflateRaw(std::string(100000, 'q') + "tail");
+    const std::string pieces = DeflateRaw(Text(3 * kDeflatePieceSize));
+    // Damaged where one piece meets the next: the empty stored block's length check fails.
+    std::string damaged = pieces;
+    const size_t join = damaged.find(std::string("\0\0\xff\xff", 4));
+    ASSERT_NE(join, std::string::npos);
+    damaged[join + 3] = 'x';
+    const std::string inputs[] = {single.substr(0, single.size() / 2), pieces.substr(0, pieces.size() - 3), damaged,
+                                  std::string("\xff\xff\xff\xff garbage", 12), std::string()};
+    for (bool windowed : {false, true}) {
+        std::unique_ptr<WindowedInflate> mode(windowed ? new WindowedInflate : nullptr);
+        for (const std::string& input : inputs) {
+            try {
+                InflateRaw(input);
+                ADD_FAILURE() << "inflated a damaged stream of " << input.size() << " bytes";
+            } catch (const Exception& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("Erro ao descompactar: ", 0), 0u) << e.what();
+            }
+        }
+    }
+}
+
+TEST(Deflate, FailingSourceOrSinkStopsTheCompression) {
+    const std::string data = Text(40 * kDeflatePieceSize);
+    const TByteSource source = SourceOf(data);
+    size_t given = 0;
+    EXPECT_THROW(DeflateRaw(
+                     [&](char* buf, size_t n) {
+                         if (given > 20 * kDeflatePieceSize) throw Exception("disco");
+                         size_t k = source(buf, n);
+                         given += k;
+                         return k;
+                     },
+                     [](const char*, size_t) {}),
+                 Exception);
+    size_t written = 0;
+    EXPECT_THROW(DeflateRaw(SourceOf(data),
+                            [&](const char*, size_t n) {
+                                written += n;
+                                if (written > kDeflatePieceSize / 4) throw Exception("rede");
+                            }),
+                 Exception);
 }
 
 TEST(XmlDocument, EscapesTextAndWritesLatin1WithReferences) {

@@ -100,6 +100,9 @@ protected:
     bool CheckFileSize(TStream& content, const std::string& path);
     void SendSizeWarning(TStream& content, const std::string& path);
 
+    // Receive phase: its own temporary files that a killed pass left behind, removed.
+    void RemoveStaleTemporaryFiles();
+
     // Send phase.
     void SendLocalFiles();
     void SendFtpFiles();

@@ -1,7 +1,13 @@
 // Receive phase: waiting files from the broker, release files and confirmations.
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "core/QVPontra2Config.h"
+#include "core/md5.h"
+#include "platform/ansi/Ansi.h"
 #include "platform/deflate/Deflate.h"
 #include "platform/fs/AtomicFileBatch.h"
 #include "platform/fs/AtomicFileWriter.h"
@@ -124,12 +130,64 @@ void ReceiveFile(TQVPontra2Thread& thread, TAtomicFileBatch& batch, const std::s
 }
 
 // Written once the batch's files are in place, and durable itself before the confirmation.
-void WriteReleaseFile(TQVPontra2Thread& thread, const std::string& releaseName) {
-    const std::string name = releaseName + (thread.Config->OkiUpperCase ? ".OKI" : ".oki");
+void WriteReleaseFile(TQVPontra2Thread& thread, const std::string& name) {
     if (thread.Config->LocalMethod == lmFtp)
         thread.Ftp->Put("ok\r\n", name);
     else
         WriteFileAtomically(thread.Config->InputDir + name, "ok\r\n");
+}
+
+// Bytes of a name on the file systems this runs on.
+constexpr size_t kNameLimit = 255;
+constexpr size_t kLongestKeptExtension = 32;
+
+size_t SystemLength(const std::string& name) {
+    return AnsiToUtf8(name).size();
+}
+
+// A name the file system can hold. A longer one keeps its start and its extension around a
+// digest of the whole name, so one remote name always gives the same local name. first: the
+// batch's release file (the name without its extension, and ".oki") must fit as well.
+std::string FittedName(const std::string& name, bool first) {
+    const size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    if (SystemLength(name) <= kNameLimit && (!first || SystemLength(stem) + 4 <= kNameLimit)) return name;
+    std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+    if (SystemLength(extension) > kLongestKeptExtension) extension.clear();
+    TMd5Digest digest;
+    Md5OfString(name, digest);
+    const std::string mark = "~" + Md5DigestToHex(digest).substr(0, 8);
+    const size_t room = kNameLimit - mark.size() - std::max<size_t>(SystemLength(extension), 4);
+    std::string start;
+    size_t used = 0;
+    for (char c : extension.empty() ? name : stem) {
+        const size_t n = SystemLength(std::string(1, c));
+        if (used + n > room) break;
+        start += c;
+        used += n;
+    }
+    return start + mark + extension;
+}
+
+struct TListedFile {
+    std::string remoteName;
+    std::string localName;
+};
+
+// Every file has a place on disk or an error line: the batch's "Recebido" lines came before its
+// files were put in place together.
+void CommitBatch(TQVPontra2Thread& thread, TAtomicFileBatch& batch, const std::vector<TListedFile>& files) {
+    try {
+        batch.Commit();
+    } catch (const std::exception&) {
+        for (const std::string& path : batch.LeftOut()) {
+            std::string remoteName;
+            for (const TListedFile& f : files)
+                if (thread.Config->InputDir + f.localName == path) remoteName = f.remoteName;
+            thread.WriteLog("N\xe3o foi poss\xedvel gravar: \"" + path + "\" (" + remoteName + ")");
+        }
+        throw;
+    }
 }
 
 }  // namespace
@@ -150,7 +208,13 @@ void TQVPontra2Thread::ReceiveFiles() {
             throw Exception(std::string("Erro ao Conectar no Servidor FTP: ") + e.what());
         }
         if (!Config->FtpInputDir.empty()) Ftp->ChangeDir(Config->FtpInputDir);
+    } else {
+        RemoveStaleTemporaryFiles();
     }
+    const std::string releaseExtension = Config->OkiUpperCase ? ".OKI" : ".oki";
+    std::set<std::string> confirmed;  // remote names received and confirmed in this call
+    // Local name -> remote name of every file stored in this call.
+    std::map<std::string, std::string> placed;
     THeaderList headers;  // of the last list response
     for (;;) {
         try {
@@ -181,42 +245,75 @@ void TQVPontra2Thread::ReceiveFiles() {
         }
 
         const bool brokerNames = headers.Values("QVPontra2-QVBroker") == "true";
-        std::string remoteName, releaseName;
-        bool received = false;
-        TAtomicFileBatch batch;  // the batch's local files, put in place together
+        std::vector<TListedFile> listed;
         for (int i = 1;; ++i) {
             const std::string entry = "QVPontra2-Arquivo" + IntToStr(i);
-            const std::string value = headers.Values(entry);
-            if (value.empty()) break;
-            remoteName = value;
-            const std::string localName =
-                LastPathComponent(brokerNames ? SanitizeFileName(headers.Values(entry + "-FileName"))
-                                              : StripRoutingPrefix(remoteName));
-            if (i == 1) releaseName = WithoutLastExtension(localName);
+            const std::string remoteName = headers.Values(entry);
+            if (remoteName.empty()) break;
+            // A broker that lists a confirmed file again would be asked for it without end.
+            if (confirmed.count(remoteName))
+                throw Exception("Exception ao pegar lista de arquivos a baixar: o arquivo " + remoteName +
+                                " j\xe1 foi recebido e confirmado e est\xe1 na lista novamente");
+            listed.push_back(
+                {remoteName,
+                 LastPathComponent(brokerNames ? SanitizeFileName(headers.Values(entry + "-FileName"))
+                                               : StripRoutingPrefix(remoteName))});
+        }
+        if (listed.empty()) break;
+
+        // The batch ends before a file that would replace one of its own files (the broker then
+        // lists it first in the next batch). A release file is not written over a file received
+        // in this call: that file, named as a release file, stands for it; a first file named as
+        // its own batch's release file comes alone.
+        std::string releaseFile;
+        std::string clash;  // the log line of a name clash, which ends the phase for this pass
+        std::vector<TListedFile> batchFiles;
+        TAtomicFileBatch batch;  // the batch's local files, put in place together
+        for (TListedFile& file : listed) {
+            const bool first = batchFiles.empty();
+            const std::string fullName = file.localName;
+            file.localName = FittedName(fullName, first);
+            if (file.localName != fullName)
+                WriteLog("Nome longo demais para o sistema de arquivos: \"" + fullName +
+                         "\" gravado como \"" + file.localName + "\" (" + file.remoteName + ")");
+            if (first) releaseFile = WithoutLastExtension(file.localName) + releaseExtension;
+            // Not even across batches: the consumer gets a pass's interval to take the first.
+            if (auto earlier = placed.find(file.localName); earlier != placed.end()) {
+                clash = "Arquivos com o mesmo nome local \"" + file.localName + "\": " + earlier->second +
+                        " e " + file.remoteName + "; " + file.remoteName + " fica para a pr\xf3xima passagem";
+                break;
+            }
+            if (!first && !Config->ProcessWithoutOki && file.localName == releaseFile) break;
             try {
-                ReceiveFile(*this, batch, remoteName, localName);
+                ReceiveFile(*this, batch, file.remoteName, file.localName);
             } catch (const std::exception& e) {
                 const std::string message = std::string("Exception ao baixar arquivo: ") + e.what();
                 // The batch's earlier files stay, complete; when even that fails, the broker
                 // still holds them.
                 try {
-                    batch.Commit();
+                    CommitBatch(*this, batch, batchFiles);
                 } catch (const std::exception&) {
                 }
                 throw Exception(message);
             }
-            received = true;
+            placed[file.localName] = file.remoteName;
+            batchFiles.push_back(file);
+            if (first && file.localName == releaseFile) break;
         }
-        if (!received) break;
+        if (batchFiles.empty()) {  // its first file clashed with one of an earlier batch
+            WriteLog(clash);
+            return;
+        }
 
         // Every file of the batch is in place before its release file, and both before the
         // confirmation.
         try {
-            batch.Commit();
+            CommitBatch(*this, batch, batchFiles);
         } catch (const std::exception& e) {
             throw Exception(std::string("Exception ao baixar arquivo: ") + e.what());
         }
-        if (!Config->ProcessWithoutOki) WriteReleaseFile(*this, releaseName);
+        if (!Config->ProcessWithoutOki && !placed.count(releaseFile)) WriteReleaseFile(*this, releaseFile);
+        const std::string& remoteName = batchFiles.back().remoteName;
         try {
             const std::string url = Config->Url + "/confirmararquivo";
             const std::string field = "NomeArquivo=" + URLEncode(remoteName, false);
@@ -229,8 +326,28 @@ void TQVPontra2Thread::ReceiveFiles() {
         } catch (const std::exception& e) {
             throw Exception(std::string("Exception ao confirmar arquivo: ") + e.what());
         }
+        for (const TListedFile& f : batchFiles) confirmed.insert(f.remoteName);
+        if (!clash.empty()) {
+            WriteLog(clash);
+            return;
+        }
     }
     WriteLog("Nada a receber");
+}
+
+void TQVPontra2Thread::RemoveStaleTemporaryFiles() {
+    // A pass killed while it wrote leaves its temporary files; one hour is far beyond any
+    // transfer that still moves.
+    constexpr int64_t kStaleAfterSeconds = 3600;
+    std::vector<std::string> folders = {Config->InputDir};
+    if (!Config->ErrorDir.empty()) {
+        folders.push_back(Config->ErrorDir);
+        for (const char* sub : {ErrorSubDirInput, ErrorSubDirOutput, ErrorSubDirLargeFiles})
+            folders.push_back(Config->ErrorSubDir(sub) + PathDelim);
+    }
+    for (const std::string& folder : folders)
+        for (const std::string& name : ::RemoveStaleTemporaryFiles(folder, kStaleAfterSeconds))
+            WriteLog("Arquivo tempor\xe1rio abandonado removido: \"" + folder + name + "\"");
 }
 
 std::string StripRoutingPrefix(const std::string& remoteName) {

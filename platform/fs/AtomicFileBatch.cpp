@@ -26,25 +26,33 @@ void TAtomicFileBatch::End() {
 
 void TAtomicFileBatch::Commit() {
     current_.reset();
+    leftOut_.clear();
     if (ended_.empty()) return;
-    // Their content has been going to disk since each one ended: most of it is there by now.
-    for (auto& writer : ended_) writer->Sync();
     std::vector<std::unique_ptr<TAtomicFileWriter>> ended = std::move(ended_);
     ended_.clear();
-    struct SyncFolders {
-        std::set<std::string> folders;
-        // The renames survive a crash once the folders are synced; some cannot be (not reported).
-        ~SyncFolders() {
-            for (auto& folder : folders) {
-                int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (fd < 0) continue;
-                (void)fsync(fd);
-                close(fd);
+    size_t placed = 0;
+    try {
+        // Their content has been going to disk since each one ended: most of it is there by now.
+        for (auto& writer : ended) writer->Sync();
+        struct SyncFolders {
+            std::set<std::string> folders;
+            // The renames survive a crash once the folders are synced; some cannot be (not reported).
+            ~SyncFolders() {
+                for (auto& folder : folders) {
+                    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    if (fd < 0) continue;
+                    (void)fsync(fd);
+                    close(fd);
+                }
             }
+        } syncFolders;
+        for (auto& writer : ended) {
+            syncFolders.folders.insert(writer->Folder());
+            writer->Publish();
+            ++placed;
         }
-    } syncFolders;
-    for (auto& writer : ended) {
-        syncFolders.folders.insert(writer->Folder());
-        writer->Publish();
+    } catch (...) {
+        for (size_t i = placed; i < ended.size(); ++i) leftOut_.push_back(ended[i]->Path());
+        throw;
     }
 }

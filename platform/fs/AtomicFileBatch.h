@@ -23,8 +23,9 @@
 //
 // A failed sync raises EInOutError "Error writing \"<path>\". <system message>" and renames
 // nothing; a failed rename raises "Cannot replace \"<path>\". <system message>" after the
-// earlier renames, which stay. Paths are Windows-1252 texts. Write or End without a file begun
-// raises EInOutError too.
+// earlier renames, which stay. Either way the files of that Commit are dropped, and LeftOut
+// names those not in place (the final paths as given, in order) until the next Commit. Paths are Windows-1252
+// texts. Write or End without a file begun raises EInOutError too.
 class TAtomicFileBatch {
 public:
     TAtomicFileBatch() = default;
@@ -36,8 +37,10 @@ public:
     void End();
     void Commit();
     size_t Ended() const { return ended_.size(); }
+    const std::vector<std::string>& LeftOut() const { return leftOut_; }
 
 private:
     std::unique_ptr<TAtomicFileWriter> current_;
     std::vector<std::unique_ptr<TAtomicFileWriter>> ended_;
+    std::vector<std::string> leftOut_;
 };

@@ -1,5 +1,6 @@
 #include "platform/fs/AtomicFileWriter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "platform/ansi/Ansi.h"
@@ -34,8 +36,19 @@ void SyncFolderUtf8(const std::string& folder) {
     }
 }
 
-// Keeps "." + name + suffix within the file system's name limit.
+// Keeps "." + name + mark + suffix within the file system's name limit.
 constexpr size_t kMaxNameStem = 200;
+// No other program names its files so: a left-over temporary file is known by it.
+constexpr char kTempMark[] = ".qvpart-";
+constexpr size_t kSuffixDigits = 8;
+
+bool IsTemporaryName(const std::string& name) {
+    const size_t mark = sizeof kTempMark - 1;
+    if (name.size() < 2 + mark + kSuffixDigits || name[0] != '.') return false;
+    const size_t at = name.size() - kSuffixDigits - mark;
+    if (name.compare(at, mark, kTempMark) != 0) return false;
+    return name.find_first_not_of("0123456789abcdef", name.size() - kSuffixDigits) == std::string::npos;
+}
 
 }  // namespace
 
@@ -58,7 +71,7 @@ TAtomicFileWriter::TAtomicFileWriter(const std::string& path, mode_t modeIfNew) 
     if (exists && !S_ISREG(st.st_mode)) Fail("Cannot create file", EINVAL);
 
     const std::string folder = FolderOf(target_);
-    const std::string stem = "." + NameOf(target_).substr(0, kMaxNameStem) + ".";
+    const std::string stem = "." + NameOf(target_).substr(0, kMaxNameStem) + kTempMark;
     // Seeded once per thread: a random device per file costs more than the file (the name only
     // has to be unlikely to exist; O_EXCL settles clashes).
     thread_local std::mt19937 suffixes{std::random_device{}()};
@@ -174,4 +187,23 @@ void WriteFileAtomically(const std::string& path, const std::string& data, mode_
     TAtomicFileWriter writer(path, modeIfNew);
     writer.Write(data);
     writer.Commit();
+}
+
+std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& folder, int64_t maxAgeSeconds) {
+    std::vector<std::string> removed;
+    const std::string utf8 = AnsiToUtf8(folder);
+    DIR* dir = opendir(utf8.empty() ? "." : utf8.c_str());
+    if (!dir) return removed;
+    const time_t limit = std::time(nullptr) - static_cast<time_t>(maxAgeSeconds);
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (!IsTemporaryName(name)) continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_mtime >= limit)
+            continue;
+        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) removed.push_back(Utf8ToAnsi(name));
+    }
+    closedir(dir);
+    return removed;
 }

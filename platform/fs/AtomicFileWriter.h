@@ -5,13 +5,15 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // One replacement of one file, used by one thread.
 //
-// - The constructor creates the temporary file (a hidden name, "." + the final name + a
-//   random suffix, in the same folder). A target that exists keeps its mode and, where the
-//   process may, its owner; a new file gets modeIfNew, less the process umask. A target that
+// - The constructor creates the temporary file (a hidden name, "." + the final name +
+//   ".qvpart-" + 8 lower-case hexadecimal digits, in the same folder). A target that exists keeps its mode
+//   and, where the process may, its owner; a new file gets modeIfNew, less the process umask. A target that
 //   is a symbolic link is replaced where the link points, so the link stays.
 // - Write appends bytes to the temporary file; each call goes to the file (write in chunks,
 //   the content is never held whole here).
@@ -62,3 +64,9 @@ private:
 
 // The whole content in one go, through TAtomicFileWriter.
 void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew = 0644);
+
+// Removes from folder the temporary files a writer left behind when its process died (names as
+// the constructor makes them, regular files only) whose last change is more than maxAgeSeconds
+// old; nothing else. Returns the names removed (Windows-1252). A folder that cannot be read
+// gives none.
+std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& folder, int64_t maxAgeSeconds);

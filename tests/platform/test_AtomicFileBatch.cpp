@@ -118,6 +118,11 @@ TEST_F(AtomicFileBatchTest, FailedRenameRaisesAfterTheEarlierOnes) {
     }
     EXPECT_EQ(ReadFile(dir_ / "a.txt"), "a");
     EXPECT_EQ(Names(), (std::set<std::string>{"a.txt", "b"}));
+    // The caller learns which files are not in place.
+    EXPECT_EQ(batch.LeftOut(), (std::vector<std::string>{dir_ / "b", dir_ / "c.txt"}));
+    Add(batch, "d.txt", "d");
+    batch.Commit();
+    EXPECT_TRUE(batch.LeftOut().empty());
 }
 
 TEST_F(AtomicFileBatchTest, LinkToAnotherFolderStaysAndItsTargetChanges) {

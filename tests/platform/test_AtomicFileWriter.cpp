@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -194,6 +197,43 @@ TEST_F(AtomicFileWriterTest, VeryLongNameStillGetsATemporaryFile) {
     std::string name(255, 'n');
     WriteFileAtomically(dir_ / name, "x");
     EXPECT_EQ(Names(), std::set<std::string>{name});
+}
+
+// A process that dies while it writes leaves its temporary file; only such files, once old
+// enough, are removed, and nothing else that looks like one.
+TEST_F(AtomicFileWriterTest, StaleTemporaryFilesOfADeadWriterAreRemoved) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto* writer = new TAtomicFileWriter(dir_ / "pedido.txt");
+        writer->Write(std::string(4096, 'p'));
+        kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::set<std::string> left = Names();
+    ASSERT_EQ(left.size(), 1u);
+    const std::string temp = *left.begin();
+    EXPECT_EQ(temp.rfind(".pedido.txt.qvpart-", 0), 0u) << temp;
+    EXPECT_EQ(temp.size(), std::string(".pedido.txt.qvpart-").size() + 8);
+
+    // Not ours, or not old enough: they stay.
+    const std::vector<std::string> others = {".pedido.txt.0123abcd",   ".a.qvpart-0123abc",
+                                             ".a.qvpart-0123ABCD",     "a.qvpart-0123abcd",
+                                             ".young.qvpart-0123abcd", ".notas"};
+    for (const auto& name : others) WriteFile(dir_ / name, "x");
+    std::filesystem::create_directory(dir_ / ".dir.qvpart-0123abcd");
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const auto& name : Names())
+        if (name != ".young.qvpart-0123abcd") std::filesystem::last_write_time(dir_ / name, old);
+
+    EXPECT_TRUE(RemoveStaleTemporaryFiles(dir_.Path(), 7200 + 60).empty());
+    EXPECT_EQ(RemoveStaleTemporaryFiles(dir_.Path(), 3600), std::vector<std::string>{temp});
+    std::set<std::string> expected(others.begin(), others.end());
+    expected.insert(".dir.qvpart-0123abcd");
+    EXPECT_EQ(Names(), expected);
+    EXPECT_TRUE(RemoveStaleTemporaryFiles(dir_ / "missing", 3600).empty());
 }
 
 }  // namespace

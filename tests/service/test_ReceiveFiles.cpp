@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
+
+#include "platform/ansi/Ansi.h"
 
 #include "core/QVBuildInfo.h"
 #include "core/QVPontra2Config.h"
@@ -11,6 +14,7 @@
 #include "service/QVPontra2Thread.h"
 #include "service/QV_Utils_NoDeps.h"
 #include "support/Broker.h"
+#include "support/ServiceSupport.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -359,6 +363,155 @@ TEST_P(ReceiveFilesTest, TotalArquivosCountsOnlyOnTheWinInetTransport) {
     EXPECT_EQ(Exchanges(), (std::vector<std::string>{kList, kGet + "1%5Fa%2Etxt", kGet + "2%5Fb%2Etxt",
                                                      "POST /confirmararquivo", kList, kGet + "3%5Fc%2Etxt",
                                                      "POST /confirmararquivo", kList}));
+}
+
+// Two files whose local names are the same: the second never replaces the first in the same
+// pass; it comes at the next one, which replaces the file as a retried batch would.
+TEST_P(ReceiveFilesTest, SameLocalNameWaitsForTheNextPass) {
+    for (const char* batchSize : {"", "1"}) {
+        SCOPED_TRACE(batchSize);
+        broker.ClearRecord();
+        lines.clear();
+        for (auto& name : Incoming()) fs::remove(In(name));
+        if (*batchSize) broker.SetFault("batch", batchSize);
+        broker.AddWaitingFile("1_pedido.txt", "primeiro");
+        broker.AddWaitingFile("2_pedido.txt", "segundo");
+        broker.AddWaitingFile("3_nota.txt", "nota");
+        EXPECT_EQ(Run(), 0u);
+        const std::string clash =
+            "Arquivos com o mesmo nome local \"pedido.txt\": 1_pedido.txt e 2_pedido.txt; 2_pedido.txt fica "
+            "para a pr\xf3xima passagem";
+        EXPECT_TRUE(Logged(clash)) << testing::PrintToString(lines);
+        EXPECT_FALSE(Logged("Nada a receber"));
+        EXPECT_EQ(Incoming(), (std::vector<std::string>{"pedido.oki", "pedido.txt"}));
+        EXPECT_EQ(testsupport::ReadFile(In("pedido.txt")), "primeiro");
+        const auto confirms = broker.RequestsTo("/confirmararquivo");
+        ASSERT_EQ(confirms.size(), 1u);
+        EXPECT_EQ(confirms[0].Field("NomeArquivo"), "1_pedido.txt");
+        EXPECT_EQ(broker.WaitingFiles(), (std::vector<std::string>{"2_pedido.txt", "3_nota.txt"}));
+
+        lines.clear();
+        EXPECT_EQ(Run(), 0u);
+        EXPECT_EQ(testsupport::ReadFile(In("pedido.txt")), "segundo");
+        EXPECT_EQ(testsupport::ReadFile(In("nota.txt")), "nota");
+        EXPECT_TRUE(broker.WaitingFiles().empty());
+        EXPECT_TRUE(Logged("Nada a receber"));
+    }
+}
+
+// A release file never replaces a received file: a first file named as its batch's release file
+// comes alone and stands for it, a later one starts the next batch.
+TEST_P(ReceiveFilesTest, ReleaseFileNeverReplacesAReceivedFile) {
+    for (bool upper : {false, true}) {
+        SCOPED_TRACE(upper);
+        broker.ClearRecord();
+        for (auto& name : Incoming()) fs::remove(In(name));
+        config.OkiUpperCase = upper;
+        const std::string oki = upper ? ".OKI" : ".oki";
+        broker.AddWaitingFile("1_x" + oki, "liberado pelo remetente");
+        broker.AddWaitingFile("2_x.txt", "x");
+        EXPECT_EQ(Run(), 0u);
+        EXPECT_EQ(Exchanges(), (std::vector<std::string>{
+                                   kList, kGet + "1%5Fx%2E" + oki.substr(1), "POST /confirmararquivo", kList,
+                                   kGet + "2%5Fx%2Etxt", "POST /confirmararquivo", kList}));
+        EXPECT_EQ(Incoming(), (std::vector<std::string>{"x" + oki, "x.txt"}));
+        EXPECT_EQ(testsupport::ReadFile(In("x" + oki)), "liberado pelo remetente");
+    }
+
+    broker.ClearRecord();
+    for (auto& name : Incoming()) fs::remove(In(name));
+    config.OkiUpperCase = false;
+    broker.AddWaitingFile("1_pedido.txt", "p");
+    broker.AddWaitingFile("2_pedido.oki", "dados");
+    broker.AddWaitingFile("3_z.txt", "z");
+    EXPECT_EQ(Run(), 0u);
+    const auto confirms = broker.RequestsTo("/confirmararquivo");
+    ASSERT_EQ(confirms.size(), 3u);
+    EXPECT_EQ(confirms[0].Field("NomeArquivo"), "1_pedido.txt");
+    EXPECT_EQ(confirms[1].Field("NomeArquivo"), "2_pedido.oki");
+    EXPECT_EQ(confirms[2].Field("NomeArquivo"), "3_z.txt");
+    EXPECT_EQ(Incoming(), (std::vector<std::string>{"pedido.oki", "pedido.txt", "z.oki", "z.txt"}));
+    EXPECT_EQ(testsupport::ReadFile(In("pedido.oki")), "dados");
+}
+
+// A name longer than the file system takes is shortened the same way at every pass: its start,
+// a digest of the whole name and its extension, within 255 bytes of UTF-8, and so is its release file.
+TEST_P(ReceiveFilesTest, OverlongNameIsShortenedAndDelivered) {
+    const std::string longName = std::string(130, '\xe7') + ".txt";  // two bytes each in UTF-8
+    const std::string remote = "1_" + longName;
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        lines.clear();
+        broker.AddWaitingFile(remote,
+                              "conte\xfa"
+                              "do");
+        EXPECT_EQ(Run(), 0u);
+        const auto names = Incoming();
+        ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
+        const std::string& stored = names[1];  // the release file's ".oki" sorts first
+        EXPECT_EQ(stored.size(), 255u);
+        const std::string start = AnsiToUtf8(std::string(121, '\xe7')) + "~";
+        ASSERT_EQ(stored.rfind(start, 0), 0u) << stored;
+        EXPECT_EQ(stored.substr(stored.size() - 4), ".txt");
+        EXPECT_EQ(stored.substr(start.size(), 8).find_first_not_of("0123456789ABCDEF"), std::string::npos);
+        EXPECT_EQ(names[0], stored.substr(0, stored.size() - 4) + ".oki");
+        EXPECT_EQ(testsupport::ReadFile(config.InputDir + stored),
+                  "conte\xfa"
+                  "do");
+        EXPECT_TRUE(Logged("Nome longo demais para o sistema de arquivos: \"" + longName +
+                           "\" gravado como \"" + Utf8ToAnsi(stored) + "\" (" + remote + ")"))
+            << testing::PrintToString(lines);
+        EXPECT_TRUE(broker.WaitingFiles().empty());
+    }
+}
+
+// The batch's files are put in place together at its end: a file that cannot be is logged,
+// and the batch is not confirmed.
+TEST_P(ReceiveFilesTest, FileThatCannotBePutInPlaceIsLoggedAndNotConfirmed) {
+    broker.AddWaitingFile("1_a.txt", "a");
+    broker.AddWaitingFile("2_b.txt", "b");
+    broker.SetFault("delay:/pegararquivo", "300");
+    // While b.txt is fetched, a folder takes its name.
+    std::thread intruder([this] {
+        testsupport::WaitUntil(
+            [this] {
+                for (auto& name : Incoming())
+                    if (name.rfind(".b.txt.qvpart-", 0) == 0) return true;
+                return false;
+            },
+            10000);
+        fs::create_directories(In("b.txt/dentro"));
+    });
+    const uint32_t result = Run();
+    intruder.join();
+    EXPECT_EQ(result, 1u);
+    EXPECT_TRUE(Logged(Received("a.txt", 1, "1_a.txt")));
+    EXPECT_TRUE(Logged(Received("b.txt", 1, "2_b.txt")));
+    EXPECT_TRUE(Logged("N\xe3o foi poss\xedvel gravar: \"" + In("b.txt") + "\" (2_b.txt)"))
+        << testing::PrintToString(lines);
+    EXPECT_FALSE(Logged("N\xe3o foi poss\xedvel gravar: \"" + In("a.txt") + "\" (1_a.txt)"));
+    bool failed = false;
+    for (auto& line : lines)
+        failed |= line.rfind("Exception ao baixar arquivo: Cannot replace \"" + In("b.txt"), 0) == 0;
+    EXPECT_TRUE(failed) << testing::PrintToString(lines);
+    EXPECT_EQ(Incoming(), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_TRUE(fs::is_directory(In("b.txt")));
+    EXPECT_TRUE(broker.RequestsTo("/confirmararquivo").empty());
+    EXPECT_EQ(broker.WaitingFiles().size(), 2u);
+}
+
+// A broker that lists a confirmed file again fails the phase instead of serving it for ever.
+TEST_P(ReceiveFilesTest, ConfirmedFileListedAgainFailsThePhase) {
+    broker.SetFault("confirm", "keep");
+    broker.AddWaitingFile("1_a.txt", "a");
+    EXPECT_EQ(Run(), 1u);
+    EXPECT_EQ(Exchanges(),
+              (std::vector<std::string>{kList, kGet + "1%5Fa%2Etxt", "POST /confirmararquivo", kList}));
+    EXPECT_TRUE(
+        Logged("Exception ao pegar lista de arquivos a baixar: o arquivo 1_a.txt j\xe1 foi recebido e "
+               "confirmado e est\xe1 na lista novamente"))
+        << testing::PrintToString(lines);
+    EXPECT_EQ(Incoming(), (std::vector<std::string>{"a.oki", "a.txt"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ReceiveFilesTest, testing::Values(false, true),

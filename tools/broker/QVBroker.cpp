@@ -14,19 +14,25 @@
 //   status:PATH=CODE             PATH (or * for every path) answers CODE and does nothing
 //   conf=missing|wrong|value:T|suffix:T   the confirmation header left out or altered
 //   body:PATH=short|nolength|length:D    body cut short, no Content-Length, or one off by D
+//   body:PATH=stall              half the body, then nothing more (the connection stays open
+//                                until the client gives up or the broker stops)
+//   body:PATH=trickle:MS         the body one byte every MS milliseconds
+//   confirm=keep                 a confirmation is answered, but its files stay listed
 //   qvbroker=T                   "QVPontra2-QVBroker: T" and "-FileName" headers in the list
 //   total=omit|T                 "QVPontra2-TotalArquivos" left out or set to T
 //   batch=N                      at most N files per list
 //   header:PATH=NAME: VALUE      one more response header (the key may repeat)
 //   drop:PATH=NAME               a response header of PATH left out
 //   delay:PATH=MS                the answer of PATH held back MS milliseconds after the request
-//                                is recorded (other requests are not held)
+//                                is recorded (other requests are not held); a broker that
+//                                stops ends the wait
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -57,6 +63,16 @@ struct Options {
     int port = 0;
     Pairs faults;
 };
+
+// Set when the broker stops: answers held back or stalled end then.
+std::atomic<bool> gStopping{false};
+
+// Waits up to ms milliseconds, less when the broker stops.
+void HoldBack(long ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!gStopping && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 // The request's headers as they arrived; saved before the server may rewrite the content type.
 thread_local Pairs tRequestHeaders;
@@ -299,12 +315,14 @@ void Broker::Confirm(Exchange& ex, httplib::Response& res) {
         return;
     }
     std::error_code ec;
+    if (Fault("confirm") == "keep") confirmed.clear();
     for (auto& n : confirmed) {
         fs::remove(opt_.waiting + "/" + n, ec);
         fs::remove(opt_.waiting + "/.names/" + n, ec);
     }
     res.set_content("OK", "text/plain");
     ex.note = "confirmed " + std::to_string(confirmed.size()) + " file(s)";
+    if (Fault("confirm") == "keep") ex.note = "confirmation kept";
 }
 
 void Broker::ApplyBodyFault(const std::string& fault, httplib::Response& res) {
@@ -312,6 +330,24 @@ void Broker::ApplyBodyFault(const std::string& fault, httplib::Response& res) {
     std::string type = res.get_header_value("Content-Type");
     res.body.clear();
     res.headers.erase("Content-Type");  // the content provider sets it again
+    if (fault == "stall") {
+        res.set_content_provider(body->size(), type, [body](size_t, size_t, httplib::DataSink& sink) {
+            sink.write(body->data(), body->size() / 2);
+            HoldBack(10 * 60 * 1000);
+            return false;
+        });
+        return;
+    }
+    if (fault.rfind("trickle:", 0) == 0) {
+        const long pause = std::stol(fault.substr(8));
+        res.set_content_provider(body->size(), type,
+                                 [body, pause](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (gStopping || !sink.write(body->data() + offset, 1)) return false;
+                                     HoldBack(pause);
+                                     return true;
+                                 });
+        return;
+    }
     if (fault == "nolength") {
         // Without a length the end of the body is the end of the connection: the provider's
         // "failure" after the last byte makes the server close it.
@@ -421,7 +457,7 @@ void Broker::Handle(const httplib::Request& req, httplib::Response& res) {
     if (!bodyFault.empty()) ApplyBodyFault(bodyFault, res);
     std::string delay = Fault("delay:" + ex.path);
     lock.unlock();
-    if (!delay.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(delay)));
+    if (!delay.empty()) HoldBack(std::stol(delay));
 }
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -531,6 +567,7 @@ int main(int argc, char** argv) {
     std::thread stopper([&] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
+        gStopping = true;
         server->stop();
     });
     bool ok = server->listen_after_bind();

@@ -58,7 +58,7 @@ void TQVPontra2Thread::WaitInterruptible(int ms) {
 }
 
 void TQVPontra2Thread::StopAndTerminate() {
-    while (Busy.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (Busy.load()) SleepMs(100);
     Terminate();
 }
 

@@ -79,7 +79,8 @@ public:
 protected:
     void Execute() override;
 
-    // The loop's clock (days, fraction included) and sleep; tests replace them.
+    // The loop's clock (days, fraction included) and sleep (also StopAndTerminate's, from the
+    // owner's thread); tests replace them.
     virtual double CurrentTime();
     virtual void SleepMs(int ms);
     void WaitInterruptible(int ms);

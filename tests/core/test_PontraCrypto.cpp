@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "QVSettings.h"
+#include "core/CipherCore.h"
 #include "core/CipherStreams.h"
 #include "core/md5.h"
 #include "platform/fs/VolumeInfo.h"
@@ -64,6 +65,39 @@ TEST_F(PontraCryptoTest, FixedEncryptionRoundTripsEveryLength) {
         EXPECT_EQ(value.size(), 4 * (((n / 8 + 1) * 8 + 2) / 3)) << n;
         EXPECT_EQ(crypto.DecryptFixed(value), text) << n;
         text += static_cast<char>(n * 37);  // zero bytes and bytes above 127 included
+    }
+}
+
+// Values computed by a separate implementation of the format: every installation's stored
+// passwords depend on them (built with the default pass phrase).
+TEST_F(PontraCryptoTest, StoredValuesOfTheFormat) {
+    uint8_t key[16];
+    PassphraseKey(key, 16, Fixed);
+    std::string hex;
+    for (uint8_t b : key) {
+        static const char digits[] = "0123456789ABCDEF";
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    EXPECT_EQ(hex, "7C4EE7E56023F5CA35022D8727519F66");
+
+    struct Case {
+        std::string plain, passphrase, stored;
+    } cases[] = {
+        {"", Fixed, "mJn7Fe6cxO4="},
+        {"123", Fixed, "qavIFe6cxO0="},
+        {Md5Hex("senha"), Fixed, "3aG/LNvd8d/eqrpT2t33rKmqz1eoqoasrqHLVNyt96+YmfsV7pzE7g=="},
+        {"The quick brown fox", "chave de teste", "2MHOzxxWE6/nicmdAlQU7OrG0+9tI3rP"},
+    };
+    EXPECT_EQ(Md5Hex("senha"), "E8D95A51F3AF4A3B134BF6BB680A213A");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plain);
+        if (c.passphrase == Fixed) {
+            EXPECT_EQ(crypto.EncryptFixed(c.plain), c.stored);
+            EXPECT_EQ(crypto.DecryptFixed(c.stored), c.plain);
+        }
+        EXPECT_EQ(crypto.EncryptWith(c.plain, c.passphrase), c.stored);
+        EXPECT_EQ(crypto.DecryptWith(c.stored, c.passphrase), c.plain);
     }
 }
 

@@ -1,16 +1,19 @@
 #include "platform/fs/AtomicFileWriter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "platform/sysutils/SysUtils.h"
 #include "support/FileSizeLimit.h"
@@ -80,6 +83,51 @@ TEST_F(AtomicFileWriterTest, ReaderSeesOldContentUntilCommit) {
         EXPECT_EQ(Names(), std::set<std::string>{"big.bin"});
     }
     EXPECT_EQ(ReadFile(dir_ / "big.bin"), expected);
+}
+
+TEST_F(AtomicFileWriterTest, ReplacementIsARenameNeverAnInPlaceRewrite) {
+    const std::string path = dir_ / "f";
+    WriteFile(path, "old bytes");
+    struct stat before, after, held;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    WriteFileAtomically(path, "new");
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    // The old file lives on, unchanged and unlinked, for whoever holds it open.
+    char buf[32] = {};
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 9);
+    EXPECT_EQ(std::string(buf), "old bytes");
+    ASSERT_EQ(fstat(fd, &held), 0);
+    EXPECT_EQ(held.st_nlink, 0u);
+    close(fd);
+    EXPECT_EQ(ReadFile(path), "new");
+}
+
+TEST_F(AtomicFileWriterTest, ConcurrentReaderSeesOnlyWholeFiles) {
+    const std::string path = dir_ / "f";
+    const std::string contents[2] = {std::string(1 << 20, 'a'), std::string(1 << 19, 'b')};
+    WriteFile(path, contents[1]);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string got = ReadFile(path);
+            if (got != contents[0] && got != contents[1]) ++torn;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 12; ++i) {
+        TAtomicFileWriter w(path);
+        const std::string& c = contents[i % 2];
+        for (size_t at = 0; at < c.size(); at += 16 * 1024) w.Write(c.data() + at, 16 * 1024);
+        w.Commit();
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
 }
 
 TEST_F(AtomicFileWriterTest, AbandonedWriterLeavesNothing) {

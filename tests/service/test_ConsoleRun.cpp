@@ -76,8 +76,10 @@ TEST(ConsoleRun, FailedLoginEndsWithErrorlevelOneOverBothTransports) {
 
 namespace {
 
-// A released group in the outgoing folder and one file waiting at the broker.
+// A released group in the outgoing folder and one file waiting at the broker, which has
+// received nothing yet.
 void PrepareTraffic(Installation& inst, Broker& broker) {
+    broker.ClearReceivedFiles();
     testsupport::WriteFile(inst.OutputDir() + "pedido.txt", "item;1\r\n");
     testsupport::WriteFile(inst.OutputDir() + "pedido.oki", "");
     broker.AddWaitingFile("77_nota.xml", "<nota/>");

@@ -20,6 +20,7 @@
 
 namespace {
 
+using testsupport::PreciseNow;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
@@ -29,13 +30,6 @@ std::string Strftime(const char* pattern, time_t at) {
     char buf[64];
     strftime(buf, sizeof buf, pattern, &t);
     return buf;
-}
-
-// The log reads the precise clock; time() may still show the second before it.
-time_t PreciseNow() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec;
 }
 
 struct tm Date(int year, int month, int day, int hour, int minute, int second) {

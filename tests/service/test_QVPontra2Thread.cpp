@@ -170,12 +170,17 @@ TEST(QVPontra2Thread, StopDuringAPassWaitsForItsEnd) {
     t.realSleep = true;
     t.Resume();
     while (!t.inPass) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The worker sleeps no more while the pass is held: every sleep now is the stopper's.
+    const int sleptBefore = t.sleptMs.load();
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         t.StopAndTerminate();
         stopped = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // Until the stopper has looked at the busy pass three times (or wrongly returned).
+    for (int i = 0; i < 10000 && !stopped && t.sleptMs.load() < sleptBefore + 300; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(t.sleptMs.load(), sleptBefore + 300);
     EXPECT_FALSE(stopped.load());  // still inside the pass
     EXPECT_FALSE(t.Terminated());
     t.release = true;

@@ -520,8 +520,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, ReceiveFilesTest, testing::Values(false, tr
                          });
 
 TEST(ReceiveFileNames, StripRoutingPrefixAndSanitizeFileName) {
-    const std::pair<std::string, std::string> prefixes[] = {
-        {"123_pedido_01.txt", "pedido_01.txt"}, {"pedido.txt", "pedido.txt"}, {"_x", "x"}, {"9_", ""}};
+    const std::pair<std::string, std::string> prefixes[] = {{"123_pedido_01.txt", "pedido_01.txt"},
+                                                            {"12_a_b.txt", "a_b.txt"},
+                                                            {"pedido.txt", "pedido.txt"},
+                                                            {"_x", "x"},
+                                                            {"9_", ""}};
     for (const auto& [in, out] : prefixes) EXPECT_EQ(StripRoutingPrefix(in), out) << in;
     const std::pair<std::string, std::string> names[] = {
         {"Relat\xf3rio final (2).pdf", "Relatriofinal2.pdf"},

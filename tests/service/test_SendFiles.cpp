@@ -154,7 +154,7 @@ TEST_F(SendFiles, RoutingPrefixReadAsANumber) {
         const char* stem;
         const char* owner;  // null: "ID inválido", the group stays
     } cases[] = {
-        {"007_a", "7"},     {"0x1F_b", "31"}, {"-5_c", "-5"},
+        {"007_a", "7"},     {"0x1F_b", "31"}, {"-5_c", "-5"},     {"12_a_b", "12"},
         {"abc_d", nullptr}, {"_e", nullptr},  {"1 2_f", nullptr},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 
 #include "QVSettings.h"
 #include "support/NetTest.h"
+#include "support/TestSupport.h"
 #include "support/UdpReceiver.h"
 
 namespace {
@@ -36,9 +37,9 @@ protected:
     // Sends one notification and expects the datagram built at the moment of sending.
     void ExpectDatagram(const std::string& title, const std::string& text, TNotifyLevel level, int pri,
                         const std::string& message, size_t cut = 1024) {
-        time_t before = time(nullptr);
+        time_t before = testsupport::PreciseNow();
         SendUDPNotification(title, text, level);
-        time_t after = time(nullptr);
+        time_t after = testsupport::PreciseNow();
         std::string got;
         ASSERT_TRUE(receiver.Receive(got));
         std::string early = (Header(pri, before) + message).substr(0, cut);
@@ -82,7 +83,8 @@ TEST_F(UDPNotifyTest, DatagramIsCutAt1024BytesHeaderIncluded) {
     ExpectDatagram("Log Entry", text, nlDebug, 15, "DEBUG: Log Entry - " + text);
 
     // One byte over the limit loses exactly that byte; at the limit nothing is lost.
-    size_t room = 1024 - Header(15, time(nullptr)).size() - std::string("DEBUG: Log Entry - ").size();
+    size_t room =
+        1024 - Header(15, testsupport::PreciseNow()).size() - std::string("DEBUG: Log Entry - ").size();
     std::string got;
     SendUDPNotification("Log Entry", std::string(room + 1, 'y'), nlDebug);
     ASSERT_TRUE(receiver.Receive(got));

@@ -315,6 +315,9 @@ bool Broker::HasReceivedFile(const std::string& name) const {
 std::string Broker::ReceivedFile(const std::string& name) const {
     return ReadFile(root_ + "/received/" + name);
 }
+void Broker::ClearReceivedFiles() {
+    for (const auto& entry : fs::directory_iterator(root_ + "/received")) fs::remove_all(entry.path());
+}
 
 void Broker::SetFault(const std::string& key, const std::string& value) {
     std::erase_if(faults_, [&](auto& p) { return p.first == key; });

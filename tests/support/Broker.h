@@ -73,6 +73,7 @@ public:
     std::vector<std::string> ReceivedFiles() const;  // sorted
     bool HasReceivedFile(const std::string& name) const;
     std::string ReceivedFile(const std::string& name) const;
+    void ClearReceivedFiles();  // so that a later run's files are told apart
 
     // Faults and settings of the broker (see tools/broker), for the requests that follow:
     // SetFault replaces every value of the key, AddFault adds one more (for "header:" keys).

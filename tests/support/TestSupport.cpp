@@ -26,6 +26,12 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
+time_t PreciseNow() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;

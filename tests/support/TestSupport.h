@@ -1,6 +1,7 @@
 // Helpers shared by the test programs: temporary folders and small file utilities.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 namespace testsupport {
@@ -21,5 +22,9 @@ private:
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+
+// The seconds of the precise clock, which the code's time stamps read; time() may still show
+// the second before it.
+time_t PreciseNow();
 
 }  // namespace testsupport

@@ -24,6 +24,8 @@ struct TQVPontra2Thread::TSendPhase {
     std::string triggerName;
     std::string groupName;
     std::string confirmation;
+    // Local mode: the output folder as read at the start of the phase, once for all groups.
+    TFolderSnapshot outgoing;
     // FTP mode: the names-only listing; an entry deleted on the server is marked gone, so the
     // walk keeps its place.
     struct TListingEntry {
@@ -73,7 +75,10 @@ void TQVPontra2Thread::SendLocalFiles() {
     const std::string pattern = Config->ProcessWithoutOki ? "*.*" : "*.oki";
     const TSearchFilter filter =
         Config->ProcessWithoutOki ? TSearchFilter::PlainFiles : TSearchFilter::Everything;
-    for (const std::string& name : FindFiles(Config->OutputDir, pattern, filter)) {
+    // One reading of the folder serves the triggers and every group's members; files that
+    // arrive during the phase wait for the next pass.
+    phase.outgoing = TFolderSnapshot(Config->OutputDir);
+    for (const std::string& name : phase.outgoing.Find(pattern, filter)) {
         // The search is taken at its start: a trigger that an earlier group has taken along
         // (a.xml after a.txt without release files) is gone, as a lazy search would skip it.
         const std::string path = Config->OutputDir + name;
@@ -122,7 +127,7 @@ void TQVPontra2Thread::SendLocalGroup(TSendPhase& phase) {
 
 void TQVPontra2Thread::CollectLocalGroup(TSendPhase& phase) {
     phase.partCount = 0;
-    for (const std::string& name : FindGroupFiles(Config->OutputDir, GroupStem(phase.triggerName)))
+    for (const std::string& name : phase.outgoing.Group(GroupStem(phase.triggerName)))
         AddLocalFile(phase, Config->OutputDir + name);
 }
 
@@ -160,13 +165,17 @@ void TQVPontra2Thread::AddFilePart(TSendPhase& phase, TStream& content, const st
 
 void TQVPontra2Thread::MoveLocalGroupToErrors(TSendPhase& phase) {
     const std::string target = Config->ErrorSubDir(ErrorSubDirOutput) + PathDelim;
-    for (const std::string& name : FindGroupFiles(Config->OutputDir, GroupStem(phase.triggerName)))
+    for (const std::string& name : phase.outgoing.Group(GroupStem(phase.triggerName))) {
         MoveFileByCopy(Config->OutputDir + name, target + name);
+        phase.outgoing.Forget(name);
+    }
 }
 
 void TQVPontra2Thread::DeleteSentLocalFiles(TSendPhase& phase) {
-    for (const std::string& path : phase.deletionList)
+    for (const std::string& path : phase.deletionList) {
         if (!DeleteFile(path)) throw Exception("N\xe3o foi poss\xedvel excluir \"" + path + "\"");
+        phase.outgoing.Forget(ExtractFileName(path));
+    }
 }
 
 void TQVPontra2Thread::FreeFileStreams(TSendPhase& phase) {

@@ -64,53 +64,83 @@ bool MatchesMask(const std::string& name, const std::string& mask) {
 
 namespace {
 
-// The stem, letter case ignored, then the name's end or a ".".
-bool IsGroupMember(const char* name, const std::string& stem) {
-    for (size_t i = 0; i < stem.size(); ++i)
-        if (!name[i] || !SameLetter(name[i], stem[i])) return false;
-    const char next = name[stem.size()];
-    return (next == 0 || next == '.') && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
-}
-
-// Walks the folder once; only the names kept are copied. An ASCII name reads the same in both
-// encodings, so only other names are converted before they are looked at (a search walks the
-// whole folder, once per group on the upload side).
-template <class Keep>
-std::vector<std::string> Search(const std::string& folder, TSearchFilter filter, Keep keep) {
-    std::vector<std::string> names;
+// Walks the folder once, handing each name (Windows-1252) and whether it is a plain file to
+// visit. An ASCII name reads the same in both encodings, so only other names are converted.
+template <class Visit>
+void ReadFolder(const std::string& folder, Visit visit) {
     const std::string dir =
         AnsiToUtf8(IncludeTrailingPathDelimiter(folder.empty() ? std::string(".") : folder));
     DIR* d = opendir(dir.c_str());
-    if (!d) return names;
+    if (!d) return;
     std::string converted;
     while (struct dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         const bool ascii = IsAscii(e->d_name);
         if (!ascii) converted = Utf8ToAnsi(e->d_name);
         const char* name = ascii ? e->d_name : converted.c_str();
-        if (!keep(name)) continue;
-        if (filter == TSearchFilter::PlainFiles) {
-            if (name[0] == '.') continue;
+        // The kind is asked of the file system only when the entry does not tell it.
+        auto plainFile = [&] {
+            if (name[0] == '.') return false;
             bool isDir = e->d_type == DT_DIR;
             if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
                 struct stat st;
                 isDir = stat((dir + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
             }
-            if (isDir) continue;
-        }
-        names.emplace_back(name);
+            return !isDir;
+        };
+        visit(name, plainFile);
     }
     closedir(d);
-    return names;
+}
+
+std::string UpperKey(const char* s, size_t n) {
+    std::string key(s, n);
+    for (char& c : key) c = AnsiUpperChar(c);
+    return key;
 }
 
 }  // namespace
 
-std::vector<std::string> FindGroupFiles(const std::string& folder, const std::string& stem) {
-    return Search(folder, TSearchFilter::Everything,
-                  [&](const char* name) { return IsGroupMember(name, stem); });
-}
-
 std::vector<std::string> FindFiles(const std::string& folder, const std::string& mask, TSearchFilter filter) {
     const TMask match(mask);
-    return Search(folder, filter, [&](const char* name) { return match.Matches(name); });
+    std::vector<std::string> names;
+    ReadFolder(folder, [&](const char* name, auto plainFile) {
+        if (match.Matches(name) && (filter == TSearchFilter::Everything || plainFile()))
+            names.emplace_back(name);
+    });
+    return names;
+}
+
+TFolderSnapshot::TFolderSnapshot(const std::string& folder) {
+    ReadFolder(folder, [&](const char* name, auto plainFile) {
+        const size_t index = entries_.size();
+        entries_.push_back({name, plainFile()});
+        byName_.emplace(name, index);
+        const size_t length = std::strlen(name);
+        for (size_t i = 0; i <= length; ++i)
+            if (i == length || name[i] == '.') groups_[UpperKey(name, i)].push_back(index);
+    });
+}
+
+std::vector<std::string> TFolderSnapshot::Find(const std::string& mask, TSearchFilter filter) const {
+    const TMask match(mask);
+    std::vector<std::string> names;
+    for (const TEntry& e : entries_)
+        if (!e.gone && match.Matches(e.name.c_str()) && (filter == TSearchFilter::Everything || e.plainFile))
+            names.push_back(e.name);
+    return names;
+}
+
+std::vector<std::string> TFolderSnapshot::Group(const std::string& stem) const {
+    std::vector<std::string> names;
+    auto it = groups_.find(UpperKey(stem.data(), stem.size()));
+    if (it == groups_.end()) return names;
+    for (size_t index : it->second)
+        if (!entries_[index].gone) names.push_back(entries_[index].name);
+    return names;
+}
+
+void TFolderSnapshot::Forget(const std::string& name) {
+    auto it = byName_.find(name);
+    if (it != byName_.end()) entries_[it->second].gone = true;
 }

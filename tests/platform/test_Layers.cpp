@@ -273,13 +273,43 @@ TEST(FindFiles, GroupMembersShareTheStemLiterally) {
     for (const char* n :
          {"a*b", "A*B.txt", "a*b.oki.bak", "axb.txt", "a*bc.txt", "a*", "\xc3\x87x.TXT", "\xc3\xa7x"})
         testsupport::WriteFile(tmp / n, "x");
-    auto group = FindGroupFiles(tmp.Path(), "a*b");
+    const TFolderSnapshot folder(tmp.Path());
+    auto group = folder.Group("a*b");
     std::sort(group.begin(), group.end());
     EXPECT_EQ(group, (std::vector<std::string>{"A*B.txt", "a*b", "a*b.oki.bak"}));
-    group = FindGroupFiles(tmp.Path(), "\xe7x");
+    group = folder.Group("\xe7x");
     std::sort(group.begin(), group.end());
     EXPECT_EQ(group, (std::vector<std::string>{"\xc7x.TXT", "\xe7x"}));
-    EXPECT_TRUE(FindGroupFiles(tmp.Path(), "a*b.t").empty());
+    EXPECT_TRUE(folder.Group("a*b.t").empty());
+}
+
+TEST(FindFiles, ASnapshotAnswersFromOneReading) {
+    testsupport::TempDir tmp;
+    for (const char* n : {"g.oki", "g.txt", "g.txt.oki", "g.txt.bak", "gx.txt", ".g", "h.OKI"})
+        testsupport::WriteFile(tmp / n, "x");
+    ForceDirectories(tmp / "g.d");
+    TFolderSnapshot folder(tmp.Path());
+    testsupport::WriteFile(tmp / "g.late", "x");  // after the reading: not seen
+    // Every search keeps the order of the one reading, as the folder search gives it.
+    const std::vector<std::string> order = FindFiles(tmp.Path(), "*.*", TSearchFilter::Everything);
+    auto inOrder = [&](std::vector<std::string> names) {
+        std::vector<std::string> expected;
+        for (auto& n : order)
+            if (std::find(names.begin(), names.end(), n) != names.end()) expected.push_back(n);
+        return expected;
+    };
+    EXPECT_EQ(folder.Group("G"), inOrder({"g.oki", "g.txt", "g.txt.oki", "g.txt.bak", "g.d"}));
+    EXPECT_EQ(folder.Group("g.txt"), inOrder({"g.txt", "g.txt.oki", "g.txt.bak"}));
+    EXPECT_EQ(folder.Group(""), inOrder({".g"}));
+    EXPECT_EQ(folder.Find("*.oki", TSearchFilter::Everything), inOrder({"g.oki", "g.txt.oki", "h.OKI"}));
+    EXPECT_EQ(folder.Find("*.*", TSearchFilter::PlainFiles),
+              inOrder({"g.oki", "g.txt", "g.txt.oki", "g.txt.bak", "gx.txt", "h.OKI"}));
+    // What the owner removed is gone from every search.
+    folder.Forget("g.txt.oki");
+    folder.Forget("not-there");
+    EXPECT_EQ(folder.Group("g.txt"), inOrder({"g.txt", "g.txt.bak"}));
+    EXPECT_EQ(folder.Find("*.oki", TSearchFilter::Everything), inOrder({"g.oki", "h.OKI"}));
+    EXPECT_TRUE(TFolderSnapshot(tmp / "missing").Group("g").empty());
 }
 
 TEST(FindFiles, NamesOnDiskAreUtf8AndComeBackInWindows1252) {

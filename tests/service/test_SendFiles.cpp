@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ansi/Ansi.h"
@@ -294,6 +296,36 @@ TEST_F(SendFiles, ProcessWithoutOkiTakesEveryPlainFile) {
     // A group's second file is gone when the search reaches it: no line for it.
     EXPECT_EQ(setup.PassLines().size(), 3u);
     EXPECT_THAT(Names(Out()), ElementsAre(".oculto.txt", "pasta.d"));
+}
+
+TEST_F(SendFiles, NestedGroupsInEitherOrderAndAGroupWrittenDuringThePass) {
+    // The folder is read once: whichever of the nested groups comes first, the other one sees
+    // what the first has deleted, and no group fails for it.
+    WriteFile(Out("a.oki"), "");
+    WriteFile(Out("a.txt"), "a");
+    WriteFile(Out("a.b.oki"), "");
+    WriteFile(Out("a.b.dat"), "ab");
+    // A producer writes a group while the first post is on its way: it goes at the next pass.
+    broker.SetFault("delay:/receberarquivos", "200");
+    std::thread producer([&] {
+        for (int i = 0; i < 500 && broker.RequestsTo("/receberarquivos").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WriteFile(Out("c.dat"), "c");
+        WriteFile(Out("c.oki"), "");
+    });
+    EXPECT_EQ(Pass(), 0u);
+    producer.join();
+    size_t parts = 0;
+    for (auto& post : Posts()) parts += post.parts.size();
+    EXPECT_EQ(parts, 2u);
+    for (auto& line : setup.PassLines()) EXPECT_THAT(line, testing::Not(testing::HasSubstr("Erro")));
+    EXPECT_THAT(broker.ReceivedFiles(), ElementsAre("a.b.dat", "a.txt"));
+    EXPECT_THAT(Names(Out()), ElementsAre("c.dat", "c.oki"));
+
+    broker.ClearFaults();
+    EXPECT_EQ(Pass(), 0u);
+    EXPECT_THAT(broker.ReceivedFiles(), ElementsAre("a.b.dat", "a.txt", "c.dat"));
+    EXPECT_THAT(Names(Out()), IsEmpty());
 }
 
 TEST_F(SendFiles, FailedDeletionKeepsThatFileAndTheRest) {

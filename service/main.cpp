@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "platform/ansi/Ansi.h"
+#include "platform/services/ServiceApplication.h"
 #include "service/ConsoleRun.h"
 #include "service/QVPontraServiceMain.h"
 
 int main(int argc, char** argv) {
+    // Before anything else: another user may be reading the process list.
+    HideInstallPassword(argc, argv);
     // Size texts print the system's decimal separator.
     std::setlocale(LC_NUMERIC, "");
     std::vector<std::string> args;

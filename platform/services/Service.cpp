@@ -1,7 +1,13 @@
 #include "platform/services/Service.h"
 
-#include <cerrno>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/ansi/Ansi.h"
 #include "platform/sysutils/SysUtils.h"
 
 namespace {
@@ -15,6 +21,38 @@ bool IsIdentifier(const std::string& name) {
         if (!letter && !(digit && i > 0)) return false;
     }
     return true;
+}
+
+// Longest password line taken from standard input.
+constexpr size_t kMaxSecretLine = 4096;
+
+// One line of standard input, read byte by byte so no buffer keeps a copy; on a terminal after a
+// prompt on standard error, without echo.
+std::string ReadSecretLine(const std::string& prompt) {
+    termios saved{};
+    bool quiet = false;
+    if (isatty(STDIN_FILENO)) {
+        std::fprintf(stderr, "%s", prompt.c_str());
+        std::fflush(stderr);
+        if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios silent = saved;
+            silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            silent.c_lflag |= ECHONL;
+            quiet = tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) == 0;
+        }
+    }
+    std::string line;
+    line.reserve(kMaxSecretLine);  // no reallocation leaves a copy behind
+    for (;;) {
+        char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') break;
+        if (line.size() < kMaxSecretLine) line += c;
+    }
+    if (quiet) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 }  // namespace
@@ -65,8 +103,14 @@ std::string TService::ParamStr(size_t index) const {
 }
 
 void TService::BeforeInstall() {
-    if (!ParamStr(2).empty() && !ParamStr(3).empty()) {
-        ServiceStartName = ParamStr(2);
+    std::string account = ParamStr(2);
+    if (account.empty()) return;
+    if (ParamStr(3) == "-" || args_.size() <= 3) {
+        std::string line = ReadSecretLine("Password of " + AnsiToUtf8(account) + ": ");
+        Password = Utf8ToAnsi(line);
+        explicit_bzero(line.data(), line.size());
+    } else {
         Password = ParamStr(3);
     }
+    if (!Password.empty()) ServiceStartName = account;
 }

@@ -56,7 +56,9 @@ protected:
     // Once the module is fully constructed, whatever the program then does.
     virtual void OnCreate() {}
     // Before the service is registered. By default: ServiceStartName := argument 2 and
-    // Password := argument 3 when both are not empty.
+    // Password := argument 3 when both are not empty. Argument 3 "-", or no argument 3 after an
+    // account, takes the password from a line of standard input instead (the safe form: it never
+    // shows in the process list); on a terminal after a prompt, without echo.
     virtual void BeforeInstall();
     // In the service thread; an exception or started = false ends the start as stopped.
     virtual void OnStart(bool& started) { started = true; }

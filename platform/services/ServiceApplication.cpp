@@ -42,10 +42,14 @@ std::string ErrorText(int code) {
 }
 
 void Wipe(std::string& secret) {
-    volatile char* p = secret.data();
-    for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+    explicit_bzero(secret.data(), secret.size());
     secret.clear();
 }
+
+// The password argument HideInstallPassword took out of the command line.
+std::mutex hiddenLock;
+bool passwordHidden = false;
+std::string hiddenPassword;
 
 // The event log, and standard error.
 void LogFailure(const std::string& serviceName, const std::string& text) {
@@ -92,6 +96,15 @@ void WriteEventLog(const std::string& source, const std::string& text) {
     syslog(LOG_ERR, "%s", AnsiToUtf8(text).c_str());
 }
 
+void HideInstallPassword(int argc, char** argv) {
+    std::lock_guard<std::mutex> g(hiddenLock);
+    if (passwordHidden || argc <= 3 || !HasSwitch(argc, argv, "INSTALL") || std::strcmp(argv[3], "-") == 0)
+        return;
+    hiddenPassword = argv[3];
+    std::memset(argv[3], 'x', std::strlen(argv[3]));
+    passwordHidden = true;
+}
+
 void TServiceApplication::Initialize() {
     BlockStopSignals();
 }
@@ -115,13 +128,22 @@ void TServiceApplication::ShowMessage(const std::string& text) const {
 int TServiceApplication::Run(int argc, char** argv) {
     BlockStopSignals();
     if (!service_) return 1;
-    service_->args_.assign(argv, argv + argc);
+    HideInstallPassword(argc, argv);
+    auto& args = service_->args_;
+    args.clear();
+    for (int i = 0; i < argc; ++i) args.push_back(Utf8ToAnsi(argv[i]));
     bool silent = HasSwitch(argc, argv, "SILENT");
     if (HasSwitch(argc, argv, "INSTALL")) {
-        // The password argument leaves the process's visible command line at once.
-        if (argc > 3) std::memset(argv[3], 'x', std::strlen(argv[3]));
+        {
+            std::lock_guard<std::mutex> g(hiddenLock);
+            if (passwordHidden) {
+                Wipe(args[3]);
+                args[3] = Utf8ToAnsi(hiddenPassword);
+                Wipe(hiddenPassword);
+            }
+        }
         bool ok = Install(*service_, silent);
-        if (service_->args_.size() > 3) Wipe(service_->args_[3]);
+        if (args.size() > 3) Wipe(args[3]);
         return ok ? 0 : 1;
     }
     if (HasSwitch(argc, argv, "UNINSTALL")) return Uninstall(*service_, silent) ? 0 : 1;

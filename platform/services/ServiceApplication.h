@@ -20,6 +20,11 @@
 // Writes text to the event log (the system log) as an error of source; text is Windows-1252.
 void WriteEventLog(const std::string& source, const std::string& text);
 
+// Takes an install command line's password argument out of the process's visible command line
+// (overwritten in place) and keeps it for Run; call it as the very first step of main. The
+// password on standard input (argument "-") is the safe form; this one stays for compatibility.
+void HideInstallPassword(int argc, char** argv);
+
 class TServiceApplication {
 public:
     std::string Title;

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +14,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <atomic>
+#include <cstring>
 #include <map>
+#include <thread>
 
 #include "platform/ansi/Ansi.h"
 #include "platform/fs/AtomicFileWriter.h"
@@ -59,25 +64,96 @@ std::string Unescape(const std::string& value) {
     return out;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& content) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// A descriptor closed when it goes out of scope.
+class TFd {
+public:
+    explicit TFd(int fd = -1) : fd_(fd) {}
+    ~TFd() {
+        if (fd_ >= 0) {
+            int e = errno;
+            close(fd_);
+            errno = e;
+        }
+    }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return fd_; }
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    bool Valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Reads what fd holds, at most max bytes; false (EFBIG) when it holds more.
+bool ReadBounded(int fd, size_t max, std::string& content) {
     content.clear();
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            close(fd);
-            errno = e;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        content.append(buf, static_cast<size_t>(n));
+        if (content.size() > max) {
+            errno = EFBIG;
             return false;
         }
-        if (n == 0) break;
-        content.append(buf, static_cast<size_t>(n));
     }
-    close(fd);
-    return true;
+}
+
+// A file of /proc, which the kernel writes.
+bool ReadProcFile(const std::string& path, std::string& content) {
+    TFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.Valid() && ReadBounded(fd.Get(), kMaxRecordFile, content);
+}
+
+// A folder opened without following a link in its last name.
+int OpenFolderAt(int dir, const char* name) {
+    return openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The file name in the folder dir, by the reading rules: opened without following a link and
+// without blocking (a FIFO, a device), then only a regular file of one of the owners with a
+// single link and at most max bytes. ENOENT when there is none; EPERM for the wrong kind,
+// owner or links; EFBIG when too large.
+bool ReadGuarded(int dir, const char* name, uid_t owner, uid_t otherOwner, size_t max, std::string& content) {
+    TFd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        if (errno == ELOOP) errno = EPERM;
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || (st.st_uid != owner && st.st_uid != otherOwner) || st.st_nlink != 1) {
+        errno = EPERM;
+        return false;
+    }
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max) {
+        errno = EFBIG;
+        return false;
+    }
+    return ReadBounded(fd.Get(), max, content);
+}
+
+// The owner of the database folder; its files may also be root's.
+uid_t DatabaseOwner(const std::string& root) {
+    struct stat st;
+    return stat(root.c_str(), &st) == 0 ? st.st_uid : 0;
+}
+
+// A file the administrators wrote in a record's folder.
+bool ReadAdministratorFile(const std::string& root, const std::string& folder, const char* name,
+                           std::string& content) {
+    TFd rootFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.Valid()) return false;
+    TFd record(OpenFolderAt(rootFd.Get(), folder.c_str()));
+    if (!record.Valid()) return false;
+    return ReadGuarded(record.Get(), name, 0, DatabaseOwner(root), kMaxRecordFile, content);
 }
 
 std::map<std::string, std::string> ParseLines(const std::string& content) {
@@ -199,7 +275,7 @@ std::vector<std::string> RecordFolders(const std::string& root) {
 
 bool ReadConfig(const std::string& root, const std::string& folder, TRecordConfig& config) {
     std::string content;
-    if (!ReadWholeFile(Join(Join(root, folder), "config"), content)) return false;
+    if (!ReadAdministratorFile(root, folder, "config", content)) return false;
     auto v = ParseLines(content);
     if (v["Id"].empty() || v["Name"].empty() || v.find("BinaryPath") == v.end()) {
         errno = EINVAL;
@@ -216,40 +292,154 @@ bool ReadConfig(const std::string& root, const std::string& folder, TRecordConfi
     return true;
 }
 
-bool ReadStatus(const std::string& root, const std::string& folder, TRecordStatus& status) {
-    status = TRecordStatus();
+bool ReadManager(const std::string& root, const std::string& folder, TManagerFields& fields) {
+    fields = TManagerFields();
     std::string content;
-    if (!ReadWholeFile(Join(Join(root, folder), "status/status"), content)) return false;
+    if (!ReadAdministratorFile(root, folder, "manager", content)) return errno == ENOENT;
     auto v = ParseLines(content);
-    status.State = UInt32(v, "State");
-    if (status.State < 1 || status.State > 7) status.State = 1;
-    status.ControlsAccepted = UInt32(v, "ControlsAccepted");
-    status.ExitCode = UInt32(v, "ExitCode");
-    status.CheckPoint = UInt32(v, "CheckPoint");
-    status.WaitHint = UInt32(v, "WaitHint");
-    status.ProcessId = UInt32(v, "ProcessId");
-    ToUInt(v, "ProcessStartTime", status.ProcessStartTime);
-    status.Connected = UInt32(v, "Connected") != 0;
-    status.Reason = v["Reason"];
+    fields.State = UInt32(v, "State") == 2 ? 2 : 1;
+    fields.ProcessId = UInt32(v, "ProcessId");
+    ToUInt(v, "ProcessStartTime", fields.ProcessStartTime);
+    fields.Session = UInt32(v, "Session");
+    fields.Uid = UInt32(v, "Uid");
+    fields.WaitHint = UInt32(v, "WaitHint");
+    fields.ExitCode = UInt32(v, "ExitCode");
+    fields.Reason = v["Reason"];
+    return true;
+}
+
+bool ReadReport(const std::string& root, const std::string& folder, const TManagerFields& fields,
+                TReport& report) {
+    report = TReport();
+    if (fields.State == 1 || fields.ProcessId == 0) {
+        errno = ENOENT;
+        return false;
+    }
+    TFd rootFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.Valid()) return false;
+    TFd record(OpenFolderAt(rootFd.Get(), folder.c_str()));
+    if (!record.Valid()) return false;
+    TFd status(OpenFolderAt(record.Get(), "status"));
+    std::string content;
+    if (!status.Valid() ||
+        !ReadGuarded(status.Get(), "report", fields.Uid, fields.Uid, kMaxReport, content))
+        return false;
+    auto v = ParseLines(content);
+    report.ProcessId = UInt32(v, "ProcessId");
+    ToUInt(v, "ProcessStartTime", report.ProcessStartTime);
+    if (report.ProcessId != fields.ProcessId || report.ProcessStartTime != fields.ProcessStartTime) {
+        errno = ESRCH;
+        return false;
+    }
+    report.State = UInt32(v, "State");
+    if (report.State < 1 || report.State > 7) report.State = 2;
+    report.ControlsAccepted = UInt32(v, "ControlsAccepted");
+    report.ExitCode = UInt32(v, "ExitCode");
+    report.CheckPoint = UInt32(v, "CheckPoint");
+    report.WaitHint = UInt32(v, "WaitHint");
+    report.Reason = v["Reason"];
     return true;
 }
 
 bool IsMarked(const std::string& root, const std::string& folder) {
-    return access(Join(Join(root, folder), "deleted").c_str(), F_OK) == 0;
+    struct stat st;
+    return lstat(Join(Join(root, folder), "deleted").c_str(), &st) == 0;
 }
 
-TRecordStatus Effective(const TRecordStatus& status) {
-    TRecordStatus s = status;
-    if (s.State == 1) {
-        s.ProcessId = 0;
-        s.ProcessStartTime = 0;
+bool ReadProcess(uint32_t pid, TProcessInfo& info) {
+    std::string stat, status;
+    std::string proc = "/proc/" + std::to_string(pid);
+    if (pid == 0 || !ReadProcFile(proc + "/stat", stat) || !ReadProcFile(proc + "/status", status))
+        return false;
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return false;
+    // After the command: state (field 3), ..., session (field 6), ..., starttime (field 22).
+    std::vector<std::string> fields;
+    size_t pos = paren + 1;
+    while (pos < stat.size() && fields.size() < 20) {
+        while (pos < stat.size() && stat[pos] == ' ') ++pos;
+        size_t end = stat.find(' ', pos);
+        if (end == std::string::npos) end = stat.size();
+        if (end > pos) fields.push_back(stat.substr(pos, end - pos));
+        pos = end;
+    }
+    if (fields.size() < 20) return false;
+    if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return false;
+    info.Session = static_cast<uint32_t>(std::strtoul(fields[3].c_str(), nullptr, 10));
+    info.StartTime = std::strtoull(fields[19].c_str(), nullptr, 10);
+    size_t uid = status.find("\nUid:");
+    if (uid == std::string::npos) return false;
+    unsigned long real = 0, effective = 0;
+    if (std::sscanf(status.c_str() + uid + 5, "%lu %lu", &real, &effective) != 2) return false;
+    info.Uid = real == effective ? static_cast<uint32_t>(real) : static_cast<uint32_t>(-1);
+    return true;
+}
+
+bool IsRecordedProcess(const TManagerFields& fields) {
+    TProcessInfo info;
+    return fields.ProcessId != 0 && ReadProcess(fields.ProcessId, info) &&
+           info.StartTime == fields.ProcessStartTime && info.Session == fields.Session &&
+           info.Uid == fields.Uid;
+}
+
+bool SignalRecordedProcess(const TManagerFields& fields, int sig) {
+    if (fields.ProcessId == 0) {
+        errno = ESRCH;
+        return false;
+    }
+    TFd handle(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(fields.ProcessId), 0)));
+    if (!handle.Valid() && errno != ENOSYS) return false;
+    // Checked once the handle holds the process: a later end and reuse of the id cannot mislead.
+    if (!IsRecordedProcess(fields)) {
+        errno = ESRCH;
+        return false;
+    }
+    if (!handle.Valid()) return kill(static_cast<pid_t>(fields.ProcessId), sig) == 0;
+    return syscall(SYS_pidfd_send_signal, handle.Get(), sig, nullptr, 0) == 0;
+}
+
+TRecordStatus Effective(const std::string& root, const std::string& folder, const TManagerFields& fields) {
+    TRecordStatus s;
+    if (fields.State == 1) {
+        s.ExitCode = fields.ExitCode;
+        s.Reason = fields.Reason;
         return s;
     }
-    uint64_t started = 0;
-    if (s.ProcessId != 0 && ProcessStartTime(s.ProcessId, started) && started == s.ProcessStartTime) return s;
-    TRecordStatus stopped;
-    stopped.ExitCode = ECONNABORTED;
-    return stopped;
+    TReport report;
+    bool reported = ReadReport(root, folder, fields, report);
+    int refused = reported ? 0 : errno;
+    if (reported && report.State == 1) {
+        s.ExitCode = report.ExitCode;
+        s.Reason = report.Reason;
+        s.Reported = true;
+        return s;
+    }
+    bool alive = IsRecordedProcess(fields);
+    if (alive && reported) {
+        s.State = report.State;
+        s.ControlsAccepted = report.ControlsAccepted;
+        s.ExitCode = report.ExitCode;
+        s.CheckPoint = report.CheckPoint;
+        s.WaitHint = report.WaitHint;
+        s.ProcessId = fields.ProcessId;
+        s.Reported = true;
+        return s;
+    }
+    if (alive) {
+        // Launched, and nothing counts from it yet.
+        s.State = 2;
+        s.WaitHint = fields.WaitHint;
+        s.ProcessId = fields.ProcessId;
+        return s;
+    }
+    s.Reported = reported;
+    s.ExitCode = ECONNABORTED;
+    s.Reason = !fields.Reason.empty() ? fields.Reason
+               : refused == EPERM || refused == EFBIG
+                   ? "the service's process ended; its status report was refused (not a regular file of the "
+                     "service's account, or too large)"
+                   : "the service's process ended unexpectedly";
+    return s;
 }
 
 bool LoadRecord(const std::string& root, const std::string& folder, TRecord& record, bool withStatus) {
@@ -261,9 +451,12 @@ bool LoadRecord(const std::string& root, const std::string& folder, TRecord& rec
     }
     record.Marked = IsMarked(root, folder);
     if (!withStatus && !record.Marked) return true;
-    TRecordStatus raw;
-    ReadStatus(root, folder, raw);
-    record.Status = Effective(raw);
+    if (!ReadManager(root, folder, record.Manager)) {
+        // An unreadable record of the manager's own reads as stopped.
+        record.Manager = TManagerFields();
+        record.Manager.Reason = "the service's record could not be read: " + Utf8ToAnsi(std::strerror(errno));
+    }
+    record.Status = Effective(root, folder, record.Manager);
     if (record.Marked && record.Status.State == 1) {
         errno = EIDRM;
         return false;
@@ -296,12 +489,18 @@ static std::string ConfigText(const TRecordConfig& c) {
            "\nAccount=" + Escape(c.Account) + "\n";
 }
 
-static std::string StatusText(const TRecordStatus& s) {
-    return "State=" + std::to_string(s.State) + "\nControlsAccepted=" + std::to_string(s.ControlsAccepted) +
-           "\nExitCode=" + std::to_string(s.ExitCode) + "\nCheckPoint=" + std::to_string(s.CheckPoint) +
-           "\nWaitHint=" + std::to_string(s.WaitHint) + "\nProcessId=" + std::to_string(s.ProcessId) +
-           "\nProcessStartTime=" + std::to_string(s.ProcessStartTime) +
-           "\nConnected=" + (s.Connected ? "1" : "0") + "\nReason=" + Escape(s.Reason) + "\n";
+static std::string ManagerText(const TManagerFields& f) {
+    return "State=" + std::to_string(f.State) + "\nProcessId=" + std::to_string(f.ProcessId) +
+           "\nProcessStartTime=" + std::to_string(f.ProcessStartTime) + "\nSession=" + std::to_string(f.Session) +
+           "\nUid=" + std::to_string(f.Uid) + "\nWaitHint=" + std::to_string(f.WaitHint) +
+           "\nExitCode=" + std::to_string(f.ExitCode) + "\nReason=" + Escape(f.Reason) + "\n";
+}
+
+static std::string ReportText(const TReport& r) {
+    return "ProcessId=" + std::to_string(r.ProcessId) + "\nProcessStartTime=" + std::to_string(r.ProcessStartTime) +
+           "\nState=" + std::to_string(r.State) + "\nControlsAccepted=" + std::to_string(r.ControlsAccepted) +
+           "\nExitCode=" + std::to_string(r.ExitCode) + "\nCheckPoint=" + std::to_string(r.CheckPoint) +
+           "\nWaitHint=" + std::to_string(r.WaitHint) + "\nReason=" + Escape(r.Reason) + "\n";
 }
 
 bool CreateRecord(const std::string& root, const std::string& folder, const TRecordConfig& config) {
@@ -309,12 +508,11 @@ bool CreateRecord(const std::string& root, const std::string& folder, const TRec
     if (!mkdtemp(work.data())) return false;
     std::string statusFolder = Join(work, "status");
     // Modes set here, whatever the umask: later replacements keep them, and everyone may read.
-    std::string configFile = Join(work, "config"), statusFile = Join(statusFolder, "status");
+    std::string configFile = Join(work, "config"), managerFile = Join(work, "manager");
     bool ok = chmod(work.c_str(), 0755) == 0 && WriteRecordFile(configFile, ConfigText(config)) &&
-              chmod(configFile.c_str(), 0644) == 0 && mkdir(statusFolder.c_str(), 0755) == 0 &&
-              chmod(statusFolder.c_str(), 0755) == 0 &&
-              WriteRecordFile(statusFile, StatusText(TRecordStatus())) &&
-              chmod(statusFile.c_str(), 0644) == 0;
+              chmod(configFile.c_str(), 0644) == 0 && WriteRecordFile(managerFile, ManagerText(TManagerFields())) &&
+              chmod(managerFile.c_str(), 0644) == 0 && mkdir(statusFolder.c_str(), 0755) == 0 &&
+              chmod(statusFolder.c_str(), 0755) == 0;
     if (ok) {
         std::string final = Join(root, folder);
         if (access(final.c_str(), F_OK) == 0) {
@@ -331,13 +529,17 @@ bool CreateRecord(const std::string& root, const std::string& folder, const TRec
     return ok;
 }
 
-bool WriteStatus(const std::string& root, const std::string& folder, const TRecordStatus& status) {
-    return WriteRecordFile(Join(Join(root, folder), "status/status"), StatusText(status));
+bool WriteManager(const std::string& root, const std::string& folder, const TManagerFields& fields) {
+    return WriteRecordFile(Join(Join(root, folder), "manager"), ManagerText(fields));
+}
+
+bool WriteReport(const std::string& root, const std::string& folder, const TReport& report) {
+    return WriteRecordFile(Join(Join(root, folder), "status/report"), ReportText(report));
 }
 
 bool MarkRecord(const std::string& root, const std::string& folder) {
     std::string path = Join(Join(root, folder), "deleted");
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     close(fd);
     return FsyncFolder(Join(root, folder));
@@ -350,8 +552,28 @@ bool RemoveRecord(const std::string& root, const std::string& folder) {
     return FsyncFolder(root);
 }
 
+bool Settle(const std::string& root, TRecord& record) {
+    if (record.Manager.State != 1 && record.Status.State == 1) {
+        TManagerFields stopped;
+        stopped.ExitCode = record.Status.ExitCode;
+        stopped.Reason = record.Status.Reason;
+        if (WriteManager(root, record.Folder, stopped)) record.Manager = stopped;
+    }
+    if (record.Marked && record.Status.State == 1) {
+        RemoveRecord(root, record.Folder);
+        return false;
+    }
+    return true;
+}
+
 bool HandStatusFolder(const std::string& root, const std::string& folder, unsigned uid, unsigned gid) {
-    return chown(Join(Join(root, folder), "status").c_str(), uid, gid) == 0;
+    TFd rootFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.Valid()) return false;
+    TFd record(OpenFolderAt(rootFd.Get(), folder.c_str()));
+    if (!record.Valid()) return false;
+    if (mkdirat(record.Get(), "status", 0755) != 0 && errno != EEXIST) return false;
+    TFd status(OpenFolderAt(record.Get(), "status"));
+    return status.Valid() && fchown(status.Get(), uid, gid) == 0 && fchmod(status.Get(), 0755) == 0;
 }
 
 void Purge(const std::string& root) {
@@ -366,7 +588,10 @@ void Purge(const std::string& root) {
     for (const auto& name : leftovers) RemoveTree(Join(root, name));
     for (const auto& folder : RecordFolders(root)) {
         TRecord r;
-        if (!LoadRecord(root, folder, r) && errno == EIDRM) RemoveRecord(root, folder);
+        if (LoadRecord(root, folder, r))
+            Settle(root, r);
+        else if (errno == EIDRM)
+            RemoveRecord(root, folder);
     }
 }
 
@@ -380,44 +605,41 @@ bool WriteRecordFile(const std::string& path, const std::string& content) {
     }
 }
 
-bool ProcessStartTime(uint32_t pid, uint64_t& startTime) {
-    std::string content;
-    if (pid == 0 || !ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", content)) return false;
-    size_t paren = content.rfind(')');
-    if (paren == std::string::npos) return false;
-    // After the command: state (field 3), ..., starttime (field 22).
-    std::vector<std::string> fields;
-    size_t pos = paren + 1;
-    while (pos < content.size() && fields.size() < 20) {
-        while (pos < content.size() && content[pos] == ' ') ++pos;
-        size_t end = content.find(' ', pos);
-        if (end == std::string::npos) end = content.size();
-        if (end > pos) fields.push_back(content.substr(pos, end - pos));
-        pos = end;
-    }
-    if (fields.size() < 20) return false;
-    if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return false;
-    startTime = std::strtoull(fields[19].c_str(), nullptr, 10);
-    return true;
-}
-
 bool IsAdministrator(const std::string& root) {
     if (geteuid() == 0) return true;
     struct stat st;
     return stat(root.c_str(), &st) == 0 && st.st_uid == geteuid();
 }
 
-TDatabaseLock::TDatabaseLock(const std::string& root, bool exclusive) {
-    fd_ = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        close(fd_);
-        fd_ = -1;
-        errno = e;
+namespace {
+std::atomic<int64_t> lockTimeoutMs{10000};
+}
+
+void SetLockTimeout(std::chrono::milliseconds timeout) {
+    lockTimeoutMs = timeout.count();
+}
+
+TDatabaseLock::TDatabaseLock(const std::string& root) {
+    // Only the administrators can open the lock file, so no one else can hold it.
+    TFd fd(open(Join(root, ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.Valid()) return;
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0) return;
+    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
+        errno = EPERM;
         return;
     }
+    fchmod(fd.Get(), 0600);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockTimeoutMs.load());
+    while (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            errno = ENOLCK;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fd_ = fd.Release();
 }
 
 TDatabaseLock::~TDatabaseLock() {

@@ -1,17 +1,28 @@
 // The service manager's records on disk (private to platform/services).
 //
-// <root>/                   the database folder; flock'ed (exclusive) for every change
-// <root>/<folder>/config    Id, Name, DisplayName, BinaryPath, Type, StartType, ErrorControl, Account
-// <root>/<folder>/status/status
-//                           State, ControlsAccepted, ExitCode, CheckPoint, WaitHint, ProcessId,
-//                           ProcessStartTime, Connected, Reason; the status folder belongs to the service's
-//                           account, so the running service can report
-// <root>/<folder>/deleted   present once the service is marked for deletion
+// <root>/                       the database folder, readable by everyone
+// <root>/.lock                  the administrators' lock (mode 0600); every change holds it
+// <root>/<folder>/config        Id, Name, DisplayName, BinaryPath, Type, StartType, ErrorControl, Account
+// <root>/<folder>/manager       what the manager itself set: State (stopped or start pending),
+//                               ProcessId, ProcessStartTime, Session, Uid, WaitHint, ExitCode, Reason
+// <root>/<folder>/status/       the service account's folder, handed to it at the start
+// <root>/<folder>/status/report the running service's report: ProcessId, ProcessStartTime, State,
+//                               ControlsAccepted, ExitCode, CheckPoint, WaitHint, Reason
+// <root>/<folder>/deleted       present once the service is marked for deletion
+//
+// Trust: the administrators write config and manager; the account writes only its report, and
+// root never resolves a name inside the account's folder. Every file is opened through a handle
+// on its folder, without following a link and without blocking, and counts only when it is a
+// regular file of the expected owner with one link and a bounded size; a report counts only while
+// the process the manager started (same process id, start time, user and session) is alive.
 // Files are "Key=value" lines; bytes below 0x20 and "%" in a value are written as "%XX". Every file
 // is replaced atomically. <folder> is the key name upper-cased (Windows-1252 letters), with every
 // byte but A-Z, 0-9, "_", "-" and an inner "." as "%XX"; a long one is cut and gets a hash.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,17 +40,45 @@ struct TRecordConfig {
     std::string Account;
 };
 
+// The manager's own fields.
+struct TManagerFields {
+    uint32_t State = 1;  // stopped, or start pending once the manager launched the program
+    uint32_t ProcessId = 0;
+    uint64_t ProcessStartTime = 0;
+    uint32_t Session = 0;
+    uint32_t Uid = 0;  // the user the service runs as
+    uint32_t WaitHint = 0;
+    uint32_t ExitCode = 0;
+    std::string Reason;  // why the service last failed to start or ended
+};
+
+// The running service's report.
+struct TReport {
+    uint32_t ProcessId = 0;
+    uint64_t ProcessStartTime = 0;
+    uint32_t State = 1;
+    uint32_t ControlsAccepted = 0;
+    uint32_t ExitCode = 0;
+    uint32_t CheckPoint = 0;
+    uint32_t WaitHint = 0;
+    std::string Reason;
+};
+
+// The status as it truly is.
 struct TRecordStatus {
     uint32_t State = 1;  // stopped
     uint32_t ControlsAccepted = 0;
     uint32_t ExitCode = 0;
     uint32_t CheckPoint = 0;
     uint32_t WaitHint = 0;
-    uint32_t ProcessId = 0;
-    uint64_t ProcessStartTime = 0;
-    bool Connected = false;  // the service's program has reported since its start
-    std::string Reason;      // why it failed to start or ended, with a stopped state
+    uint32_t ProcessId = 0;  // 0 when stopped
+    std::string Reason;
+    bool Reported = false;  // the process the manager started has reported
 };
+
+// Longest report the manager reads, and longest file of the administrators.
+inline constexpr size_t kMaxReport = 4096;
+inline constexpr size_t kMaxRecordFile = 65536;
 
 std::string FoldName(const std::string& name);
 std::string FolderName(const std::string& serviceName);
@@ -48,16 +87,34 @@ std::string NewId();
 // Folders of every record, hidden work folders left out.
 std::vector<std::string> RecordFolders(const std::string& root);
 bool ReadConfig(const std::string& root, const std::string& folder, TRecordConfig& config);
-bool ReadStatus(const std::string& root, const std::string& folder, TRecordStatus& status);
+// A missing file reads as stopped; false (errno) for one that breaks the reading rules.
+bool ReadManager(const std::string& root, const std::string& folder, TManagerFields& fields);
+// The report of the process fields name; false when there is none that counts.
+bool ReadReport(const std::string& root, const std::string& folder, const TManagerFields& fields,
+                TReport& report);
 bool IsMarked(const std::string& root, const std::string& folder);
-// The status as it truly is: a pending or running one whose process is gone, or whose process id
-// now names another process, reads as stopped with the exit code ECONNABORTED.
-TRecordStatus Effective(const TRecordStatus& status);
+
+// What /proc shows of a process; false when it is gone or a zombie.
+struct TProcessInfo {
+    uint64_t StartTime = 0;  // clock ticks since boot
+    uint32_t Session = 0;
+    uint32_t Uid = 0;  // real and effective user, when both are the same; else -1
+};
+bool ReadProcess(uint32_t pid, TProcessInfo& info);
+// The process the fields name still runs: same start time, session and user.
+bool IsRecordedProcess(const TManagerFields& fields);
+// Sends sig to that process, checked through a handle on it so that a process id used again in
+// between is never signalled; false (ESRCH) when it is not that process any more.
+bool SignalRecordedProcess(const TManagerFields& fields, int sig);
+
+// The status from the manager's fields, the report and the process.
+TRecordStatus Effective(const std::string& root, const std::string& folder, const TManagerFields& fields);
 
 // A record that exists for the manager's callers: whole, and not marked and stopped.
 struct TRecord {
     std::string Folder;
     TRecordConfig Config;
+    TManagerFields Manager;
     TRecordStatus Status;  // effective
     bool Marked = false;
 };
@@ -69,29 +126,35 @@ std::vector<TRecord> AllRecords(const std::string& root, bool withStatus = true)
 
 // Changes; call them under the lock. false with errno on failure.
 bool CreateRecord(const std::string& root, const std::string& folder, const TRecordConfig& config);
-bool WriteStatus(const std::string& root, const std::string& folder, const TRecordStatus& status);
+bool WriteManager(const std::string& root, const std::string& folder, const TManagerFields& fields);
 bool MarkRecord(const std::string& root, const std::string& folder);
 bool RemoveRecord(const std::string& root, const std::string& folder);
-// Prepares the status folder for a service running as uid/gid (only when the caller is root).
+// Records a service that has stopped as stopped in the manager's fields, with its exit code and
+// reason, and removes it when it is marked. true when the record is still there.
+bool Settle(const std::string& root, TRecord& record);
+// Hands the status folder to the user a service runs as (only when the caller is root).
 bool HandStatusFolder(const std::string& root, const std::string& folder, unsigned uid, unsigned gid);
 // Removes marked records that have stopped and work folders left by a crash (caller: administrator).
 void Purge(const std::string& root);
+
+// The service's side: writes its report into its status folder.
+bool WriteReport(const std::string& root, const std::string& folder, const TReport& report);
 
 // Replaces a file atomically (platform/fs); false with errno on failure. A file that exists keeps
 // its mode and, where the process may, its owner.
 bool WriteRecordFile(const std::string& path, const std::string& content);
 
-// Start time of a process (clock ticks since boot, /proc/<pid>/stat); false when it is gone or a
-// zombie.
-bool ProcessStartTime(uint32_t pid, uint64_t& startTime);
-
 // root, or the owner of the database folder.
 bool IsAdministrator(const std::string& root);
 
-// The flock of the database folder; Locked() false (errno set) when the folder cannot be opened.
+// How long a change waits for the lock.
+void SetLockTimeout(std::chrono::milliseconds timeout);
+
+// The administrators' lock; Locked() false (errno set: ENOLCK when another command held it past
+// the time-out) otherwise.
 class TDatabaseLock {
 public:
-    TDatabaseLock(const std::string& root, bool exclusive);
+    explicit TDatabaseLock(const std::string& root);
     ~TDatabaseLock();
     bool Locked() const { return fd_ >= 0; }
     TDatabaseLock(const TDatabaseLock&) = delete;

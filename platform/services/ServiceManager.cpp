@@ -179,7 +179,12 @@ std::unique_ptr<TServiceHandle> TServiceManager::OpenService(const std::string& 
     }
     TRecord r;
     if (!FindRecord(root_, serviceName, r)) {
-        if (errno != EIDRM) errno = ENOENT;
+        // A service marked for deletion is gone once it has stopped.
+        if (errno == EIDRM && IsAdministrator(root_)) {
+            TDatabaseLock lock(root_);
+            if (lock.Locked()) Purge(root_);
+        }
+        errno = ENOENT;
         return nullptr;
     }
     return std::unique_ptr<TServiceHandle>(
@@ -212,7 +217,7 @@ std::unique_ptr<TServiceHandle> TServiceManager::CreateService(
         if (errno == 0 || errno == ENOENT) errno = EACCES;
         return nullptr;
     }
-    TDatabaseLock lock(root_, true);
+    TDatabaseLock lock(root_);
     if (!lock.Locked()) return nullptr;
     Purge(root_);
     std::string folder = FolderName(serviceName);
@@ -329,48 +334,68 @@ bool TServiceHandle::QueryConfig(size_t bufferSize, TServiceConfig& config, size
 
 bool TServiceHandle::Start() {
     if (!(access_ & SERVICE_START)) return Fail(EACCES);
-    uint32_t pid = 0;
+    TManagerFields launched;
     {
-        TDatabaseLock lock(root_, true);
+        TDatabaseLock lock(root_);
         if (!lock.Locked()) return false;
         TRecord r;
-        if (!LoadOwn(root_, folder_, id_, r)) return false;
+        if (!LoadOwn(root_, folder_, id_, r) || !Settle(root_, r)) return Fail(EIDRM);
         if (r.Marked) return Fail(EIDRM);
         if (r.Config.StartType == SERVICE_DISABLED) return Fail(EPERM);
         if (r.Status.State != SERVICE_STOPPED) return Fail(EALREADY);
+        // A start that fails here leaves its reason with the manager's fields.
+        auto refuse = [&](int error, const std::string& why) {
+            TManagerFields stopped;
+            stopped.ExitCode = static_cast<uint32_t>(error);
+            stopped.Reason = why;
+            WriteManager(root_, folder_, stopped);
+            return Fail(error);
+        };
         serviceproc::TAccount user = serviceproc::CurrentAccount();
         bool switchUser = false;
         if (geteuid() == 0) {
             if (!r.Config.Account.empty()) {
-                if (!serviceproc::ResolveAccount(r.Config.Account, user)) return false;
+                if (!serviceproc::ResolveAccount(r.Config.Account, user))
+                    return refuse(errno, "the service's account is not a local user: " + r.Config.Account);
                 switchUser = true;
             }
             if (!HandStatusFolder(root_, folder_, user.Uid, user.Gid)) return false;
         }
-        if (!serviceproc::SpawnDetached(r.Config.BinaryPath, user, switchUser,
-                                        serviceproc::ServiceEnvironment(user, root_), pid))
-            return false;
-        TRecordStatus s;
-        if (!ProcessStartTime(pid, s.ProcessStartTime)) {
-            s.ExitCode = ECONNABORTED;
-            WriteStatus(root_, folder_, s);
-            return Fail(ECONNABORTED);
-        }
-        s.State = SERVICE_START_PENDING;
-        s.WaitHint = kLaunchWaitHint;
-        s.ProcessId = pid;
-        if (!WriteStatus(root_, folder_, s)) {
+        std::string program, why;
+        if (!serviceproc::CheckProgramPath(r.Config.BinaryPath, user.Uid, program, why))
+            return refuse(errno, why);
+        uint32_t pid = 0;
+        if (!serviceproc::SpawnDetached(program, user, switchUser,
+                                        serviceproc::ServiceEnvironment(user, root_, id_), pid))
+            return refuse(errno, "the program " + r.Config.BinaryPath +
+                                     " could not be started: " + Utf8ToAnsi(std::strerror(errno)));
+        TProcessInfo info;
+        if (!ReadProcess(pid, info))
+            return refuse(ECONNABORTED, "the service's process ended unexpectedly");
+        launched.State = SERVICE_START_PENDING;
+        launched.ProcessId = pid;
+        launched.ProcessStartTime = info.StartTime;
+        launched.Session = info.Session;
+        launched.Uid = user.Uid;
+        launched.WaitHint = kLaunchWaitHint;
+        if (!WriteManager(root_, folder_, launched)) {
             int e = errno;
-            kill(static_cast<pid_t>(pid), SIGKILL);
+            SignalRecordedProcess(launched, SIGKILL);
             return Fail(e);
         }
     }
-    // The program connects by its first report, which needs the lock released above.
+    // The program connects once it finds its process id in the manager's fields.
     auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
     for (;;) {
-        TRecordStatus raw;
-        if (!ReadStatus(root_, folder_, raw) || raw.ProcessId != pid || raw.Connected) return true;
-        if (Effective(raw).State == SERVICE_STOPPED) return Fail(ECONNABORTED);
+        TRecord r;
+        if (!LoadOwn(root_, folder_, id_, r) || r.Manager.ProcessId != launched.ProcessId ||
+            r.Status.Reported)
+            return true;
+        if (r.Status.State == SERVICE_STOPPED) {
+            TDatabaseLock lock(root_);
+            if (lock.Locked() && LoadOwn(root_, folder_, id_, r)) Settle(root_, r);
+            return Fail(ECONNABORTED);
+        }
         if (std::chrono::steady_clock::now() >= deadline) return Fail(ETIMEDOUT);
         std::this_thread::sleep_for(kPoll);
     }
@@ -385,17 +410,20 @@ bool TServiceHandle::Control(uint32_t control, TServiceStatus& status) {
     if (!(access_ & needed)) return Fail(EACCES);
     uint32_t pid = 0;
     {
-        TDatabaseLock lock(root_, true);
+        TDatabaseLock lock(root_);
         if (!lock.Locked()) return false;
         TRecord r;
-        status = LoadOwn(root_, folder_, id_, r) ? PublicStatus(r) : Gone();
+        bool own = LoadOwn(root_, folder_, id_, r);
+        status = own ? PublicStatus(r) : Gone();
+        if (own) Settle(root_, r);
         if (status.CurrentState == SERVICE_STOPPED) return Fail(ESRCH);
         if (control != SERVICE_CONTROL_STOP) return Fail(EOPNOTSUPP);
         if (r.Status.State == SERVICE_START_PENDING || r.Status.State == SERVICE_STOP_PENDING)
             return Fail(EBUSY);
         if (!(r.Status.ControlsAccepted & SERVICE_ACCEPT_STOP)) return Fail(EOPNOTSUPP);
-        pid = r.Status.ProcessId;
-        if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+        // Only the process the manager started, and only while it is still that process.
+        pid = r.Manager.ProcessId;
+        if (!SignalRecordedProcess(r.Manager, SIGTERM)) {
             status = Gone();
             status.Win32ExitCode = ECONNABORTED;
             return Fail(ESRCH);
@@ -418,20 +446,22 @@ bool TServiceHandle::Control(uint32_t control, TServiceStatus& status) {
 
 bool TServiceHandle::Delete() {
     if (!(access_ & SERVICE_DELETE)) return Fail(EACCES);
-    TDatabaseLock lock(root_, true);
+    TDatabaseLock lock(root_);
     if (!lock.Locked()) return false;
     TRecord r;
     if (!LoadOwn(root_, folder_, id_, r)) return false;
     if (r.Marked) return Fail(EIDRM);
     if (!MarkRecord(root_, folder_)) return false;
-    if (r.Status.State == SERVICE_STOPPED) RemoveRecord(root_, folder_);
+    r.Marked = true;
+    Settle(root_, r);
     return true;
 }
 
 // ---- the running service's link ----
 
-TServiceStatusLink::TServiceStatusLink(std::string root, std::string folder, std::string id)
-    : root_(std::move(root)), folder_(std::move(folder)), id_(std::move(id)) {}
+TServiceStatusLink::TServiceStatusLink(std::string root, std::string folder, std::string id, uint32_t pid,
+                                       uint64_t startTime)
+    : root_(std::move(root)), folder_(std::move(folder)), id_(std::move(id)), pid_(pid), startTime_(startTime) {}
 TServiceStatusLink::~TServiceStatusLink() = default;
 
 std::unique_ptr<TServiceStatusLink> TServiceStatusLink::Connect(const std::string& serviceName) {
@@ -440,37 +470,58 @@ std::unique_ptr<TServiceStatusLink> TServiceStatusLink::Connect(const std::strin
         errno = EINVAL;
         return nullptr;
     }
-    // Shared lock: the manager records the process id before it lets go.
-    TDatabaseLock lock(root, false);
-    if (!lock.Locked()) return nullptr;
     TRecord r;
-    TRecordStatus raw;
     if (!FindRecord(root, serviceName, r)) return nullptr;
-    if (!ReadStatus(root, r.Folder, raw) || raw.ProcessId != static_cast<uint32_t>(getpid())) {
+    uint32_t self = static_cast<uint32_t>(getpid());
+    TProcessInfo info;
+    if (!StartedByManager() || serviceproc::LaunchId() != r.Config.Id || !ReadProcess(self, info)) {
         errno = ENOTCONN;
         return nullptr;
     }
-    return std::unique_ptr<TServiceStatusLink>(new TServiceStatusLink(root, r.Folder, r.Config.Id));
+    // The manager records the process id right after the launch.
+    auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+    while (r.Manager.ProcessId != self || r.Manager.ProcessStartTime != info.StartTime) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            errno = ENOTCONN;
+            return nullptr;
+        }
+        std::this_thread::sleep_for(kPoll);
+        std::string folder = r.Folder;
+        if (!LoadRecord(root, folder, r) || r.Config.Id != serviceproc::LaunchId()) {
+            errno = ENOTCONN;
+            return nullptr;
+        }
+    }
+    return std::unique_ptr<TServiceStatusLink>(
+        new TServiceStatusLink(root, r.Folder, r.Config.Id, self, info.StartTime));
+}
+
+bool TServiceStatusLink::StartedByManager() {
+    return !serviceproc::LaunchId().empty();
 }
 
 bool TServiceStatusLink::SetStatus(const TServiceStatus& status, const std::string& reason) {
-    TDatabaseLock lock(root_, true);
-    if (!lock.Locked()) return false;
     TRecordConfig config;
-    TRecordStatus raw;
+    TManagerFields fields;
     if (!ReadConfig(root_, folder_, config) || config.Id != id_) return Fail(EIDRM);
-    if (!ReadStatus(root_, folder_, raw) || raw.ProcessId != static_cast<uint32_t>(getpid()))
+    if (!ReadManager(root_, folder_, fields) || fields.ProcessId != pid_ || fields.ProcessStartTime != startTime_)
         return Fail(ENOTCONN);
-    raw.State = status.CurrentState;
-    raw.ControlsAccepted = status.ControlsAccepted;
-    raw.ExitCode = status.Win32ExitCode;
-    raw.CheckPoint = status.CheckPoint;
-    raw.WaitHint = status.WaitHint;
-    raw.Connected = true;
-    raw.Reason = status.CurrentState == SERVICE_STOPPED ? reason : std::string();
-    if (!WriteStatus(root_, folder_, raw)) return false;
-    if (status.CurrentState == SERVICE_STOPPED && IsMarked(root_, folder_) && IsAdministrator(root_))
-        RemoveRecord(root_, folder_);
+    TReport report;
+    report.ProcessId = pid_;
+    report.ProcessStartTime = startTime_;
+    report.State = status.CurrentState;
+    report.ControlsAccepted = status.ControlsAccepted;
+    report.ExitCode = status.Win32ExitCode;
+    report.CheckPoint = status.CheckPoint;
+    report.WaitHint = status.WaitHint;
+    report.Reason = status.CurrentState == SERVICE_STOPPED ? reason : std::string();
+    if (!WriteReport(root_, folder_, report)) return false;
+    if (status.CurrentState == SERVICE_STOPPED && IsMarked(root_, folder_) && IsAdministrator(root_)) {
+        TDatabaseLock lock(root_);
+        TRecord r;
+        if (lock.Locked() && LoadRecord(root_, folder_, r)) Settle(root_, r);
+        else if (lock.Locked() && errno == EIDRM) RemoveRecord(root_, folder_);
+    }
     return true;
 }
 
@@ -484,7 +535,7 @@ bool StartAutomaticServices(std::string& errors) {
     }
     {
         // What a crash left half done goes first.
-        TDatabaseLock lock(TServiceManager::DatabaseFolder(), true);
+        TDatabaseLock lock(TServiceManager::DatabaseFolder());
         if (lock.Locked()) Purge(TServiceManager::DatabaseFolder());
     }
     std::vector<TServiceEntry> entries;

@@ -210,14 +210,18 @@ class TServiceStatusLink {
 public:
     // Succeeds only in the process that the manager started for that service.
     static std::unique_ptr<TServiceStatusLink> Connect(const std::string& serviceName);
+    // The calling process was launched by the manager as a service (not run by hand).
+    static bool StartedByManager();
     // Reports the service's status (the process id is the link's own); reason, Windows-1252, is
     // kept with a stopped status: why the service failed to start or ended.
     bool SetStatus(const TServiceStatus& status, const std::string& reason = "");
     ~TServiceStatusLink();
 
 private:
-    TServiceStatusLink(std::string root, std::string folder, std::string id);
+    TServiceStatusLink(std::string root, std::string folder, std::string id, uint32_t pid, uint64_t startTime);
     std::string root_, folder_, id_;
+    uint32_t pid_;
+    uint64_t startTime_;
 };
 
 // Starts every stopped service whose start type is automatic; a line on errors for each failure.

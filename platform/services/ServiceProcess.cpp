@@ -25,6 +25,8 @@
 namespace serviceproc {
 namespace {
 
+const char kLaunchVariable[] = "QVPONTRA2_SERVICE_ID";
+
 bool FillAccount(const passwd* pw, TAccount& user) {
     user.Uid = pw->pw_uid;
     user.Gid = pw->pw_gid;
@@ -201,12 +203,14 @@ TAccount CurrentAccount() {
     return user;
 }
 
-std::vector<std::string> ServiceEnvironment(const TAccount& user, const std::string& databaseFolder) {
+std::vector<std::string> ServiceEnvironment(const TAccount& user, const std::string& databaseFolder,
+                                            const std::string& recordId) {
     std::vector<std::string> env = {
         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
         "HOME=" + user.Home,
         "SHELL=" + user.Shell,
         "QVPONTRA2_SERVICE_DB=" + databaseFolder,
+        std::string(kLaunchVariable) + "=" + recordId,
     };
     if (!user.User.empty()) {
         env.push_back("USER=" + user.User);
@@ -217,10 +221,48 @@ std::vector<std::string> ServiceEnvironment(const TAccount& user, const std::str
     return env;
 }
 
+std::string LaunchId() {
+    const char* id = std::getenv(kLaunchVariable);
+    return id ? id : "";
+}
+
+bool CheckProgramPath(const std::string& binaryPath, uid_t uid, std::string& program, std::string& why) {
+    std::string path = AnsiToUtf8(binaryPath);
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) {
+        int e = errno;
+        why = "the program " + binaryPath + " could not be started: " + Utf8ToAnsi(std::strerror(e));
+        errno = e;
+        return false;
+    }
+    program = real;
+    free(real);
+    for (std::string step = program;;) {
+        struct stat st;
+        if (stat(step.c_str(), &st) != 0) {
+            int e = errno;
+            why = "the program " + binaryPath + " could not be started: " + Utf8ToAnsi(std::strerror(e));
+            errno = e;
+            return false;
+        }
+        bool stickyRoot = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && st.st_uid == 0;
+        bool trusted = st.st_uid == 0 || st.st_uid == uid;
+        if (!trusted || ((st.st_mode & 022) && !stickyRoot)) {
+            why = "the program " + binaryPath + " is not run: " + Utf8ToAnsi(step) +
+                  " can be written by a user other than root and the service's account";
+            errno = EACCES;
+            return false;
+        }
+        if (step == "/") return true;
+        size_t slash = step.rfind('/');
+        step = slash == 0 ? "/" : step.substr(0, slash);
+    }
+}
+
 bool SpawnDetached(const std::string& program, const TAccount& user, bool switchUser,
                    const std::vector<std::string>& environment, uint32_t& pid) {
     // Everything the child needs is prepared before the fork.
-    std::string path = AnsiToUtf8(program);
+    std::string path = program;
     std::vector<char*> argv{path.data(), nullptr};
     std::vector<std::string> envCopy = environment;
     std::vector<char*> envp;

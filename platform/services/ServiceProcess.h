@@ -24,14 +24,24 @@ bool CheckLogon(const std::string& account, const std::string& password, const s
 // The account the calling process runs as.
 TAccount CurrentAccount();
 
-// Starts program (a Windows-1252 path, whole, without arguments) detached: new session, standard
+// Starts program (a path of the operating system, whole, without arguments) detached: new session, standard
 // handles on /dev/null, working folder "/", umask 022, default signal handling, the environment
 // given, as the user when switchUser.
 // Returns once the program runs (pid set) or could not be started (false with errno).
 bool SpawnDetached(const std::string& program, const TAccount& user, bool switchUser,
                    const std::vector<std::string>& environment, uint32_t& pid);
 
-// A small environment for a service running as user, with the database folder passed on.
-std::vector<std::string> ServiceEnvironment(const TAccount& user, const std::string& databaseFolder);
+// A small environment for a service running as user, with the database folder and the launched
+// record's id passed on.
+std::vector<std::string> ServiceEnvironment(const TAccount& user, const std::string& databaseFolder,
+                                            const std::string& recordId);
+// The record id the manager launched this process for; "" when it was run otherwise.
+std::string LaunchId();
+
+// The program of a binary path (Windows-1252) as the file it names, when neither the file nor any
+// folder on its way can be written by anyone but root or uid (a folder with the sticky bit that
+// root owns excepted): program gets that file's full path (UTF-8, links resolved, so what was
+// checked is what runs). Otherwise false with errno (EACCES) and why, a clear text.
+bool CheckProgramPath(const std::string& binaryPath, uid_t uid, std::string& program, std::string& why);
 
 }  // namespace serviceproc

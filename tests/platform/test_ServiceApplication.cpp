@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "platform/services/ServiceManager.h"
 #include "support/ServiceSupport.h"
@@ -221,6 +224,63 @@ TEST_F(ServiceApplicationAccount, TheAccountNeedsBothArgumentsAndTheRightPasswor
         EXPECT_EQ(Config(*h).ServiceStartName, c.account) << shown;
         ASSERT_EQ(Run(program_, {"/UNINSTALL", "/SILENT"}).ExitCode, 0);
     }
+}
+
+// Every command line in the process list, as any local user may read it.
+std::string ProcessList() {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        all += std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+    }
+    return all;
+}
+
+TEST_F(ServiceApplicationAccount, ThePasswordOnStandardInputNeverShowsInTheProcessList) {
+    testsupport::LocalUser user;
+    ASSERT_TRUE(user.Created());
+    std::string account = ".\\" + user.Name();
+    // The PAM check also keeps the installing program's command line as it reads at that moment.
+    std::string seenByCheck = pam_ + "/cmdline";
+    testsupport::WriteFile(pam_ + "/check", "#!/bin/sh\npw=$(cat)\ntr '\\0' ' ' < /proc/$PPID/cmdline >> " +
+                                                seenByCheck + "\n[ \"$pw\" = \"s3nha secreta\" ]\n");
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0}, seen{0};
+    std::thread poller([&] {
+        while (!done) {
+            if (ProcessList().find("s3nha secreta") != std::string::npos) ++seen;
+            ++polls;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        // Third argument "-", or none after the account: the password is a line of standard input.
+        std::vector<std::string> args = {"/INSTALL", account};
+        if (i % 2 == 0) args.push_back("-");
+        auto r = RunProgram(program_, args, {"QVPONTRA2_SERVICE_DB=" + db.Folder()}, "s3nha secreta\n");
+        ASSERT_EQ(r.ExitCode, 0) << r.Err;
+        auto h = Open(kName);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(Config(*h).ServiceStartName, account);
+        ASSERT_EQ(Run(program_, {"/UNINSTALL", "/SILENT"}).ExitCode, 0);
+    }
+    done = true;
+    poller.join();
+    EXPECT_GT(polls, 0);
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(DatabaseBytes().find("s3nha"), std::string::npos);
+
+    // A wrong password on standard input is refused; the argument form still works, its password
+    // already overwritten when the check runs.
+    auto r = RunProgram(program_, {"/INSTALL", account, "-"}, {"QVPONTRA2_SERVICE_DB=" + db.Folder()}, "errada\n");
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_FALSE(Open(kName));
+    r = Run(program_, {"/INSTALL", account, "s3nha secreta", "/SILENT"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    std::string lines = ReadFile(seenByCheck);
+    EXPECT_EQ(lines.find("s3nha"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("xxxxxxxxxxxxx"), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -78,9 +78,9 @@ TEST_F(Services, RecordKeepsTheRegistrationExactly) {
               "\nName=QVPontra2Service_Loja1\nDisplayName=QVPontra2 Service - Loja1\n"
               "BinaryPath=/opt/Pasta A\xe7\xe3o/100%25/QVPontra2Service \"-x\"\nType=16\nStartType=2\n"
               "ErrorControl=1\nAccount=\n");
-    EXPECT_EQ(ReadFile(folder + "/status/status"),
-              "State=1\nControlsAccepted=0\nExitCode=0\nCheckPoint=0\nWaitHint=0\nProcessId=0\n"
-              "ProcessStartTime=0\nConnected=0\nReason=\n");
+    EXPECT_EQ(ReadFile(folder + "/manager"),
+              "State=1\nProcessId=0\nProcessStartTime=0\nSession=0\nUid=0\nWaitHint=0\nExitCode=0\n"
+              "Reason=\n");
 
     // The configuration comes back in two calls: the size first, then exactly that much room.
     auto opened =
@@ -320,19 +320,34 @@ TEST_F(Services, AKilledServiceReadsStoppedAndStartsAgain) {
 
 TEST_F(Services, AProcessIdTakenByAnotherProcessReadsStopped) {
     auto h = Create("Reused", "", "/bin/x");
-    servicedb::TRecordStatus s;
-    s.State = SERVICE_RUNNING;
-    s.ControlsAccepted = SERVICE_ACCEPT_STOP;
-    s.ProcessId = static_cast<uint32_t>(getpid());  // alive, but started at another time
-    ASSERT_TRUE(servicedb::ProcessStartTime(s.ProcessId, s.ProcessStartTime));
-    s.ProcessStartTime += 1;
-    ASSERT_TRUE(servicedb::WriteStatus(db.Folder(), "REUSED", s));
+    servicedb::TManagerFields m;
+    m.State = SERVICE_START_PENDING;
+    m.ProcessId = static_cast<uint32_t>(getpid());  // alive, but started at another time
+    servicedb::TProcessInfo self;
+    ASSERT_TRUE(servicedb::ReadProcess(m.ProcessId, self));
+    m.ProcessStartTime = self.StartTime + 1;
+    m.Session = self.Session;
+    m.Uid = self.Uid;
+    ASSERT_TRUE(servicedb::WriteManager(db.Folder(), "REUSED", m));
     EXPECT_EQ(Status(*h).CurrentState, SERVICE_STOPPED);
     EXPECT_EQ(Status(*h).Win32ExitCode, static_cast<uint32_t>(ECONNABORTED));
-    s.ProcessStartTime -= 1;
-    ASSERT_TRUE(servicedb::WriteStatus(db.Folder(), "REUSED", s));
+    m.ProcessStartTime -= 1;
+    ASSERT_TRUE(servicedb::WriteManager(db.Folder(), "REUSED", m));
+    EXPECT_EQ(Status(*h).CurrentState, SERVICE_START_PENDING);
+    servicedb::TReport report;
+    report.ProcessId = m.ProcessId;
+    report.ProcessStartTime = m.ProcessStartTime;
+    report.State = SERVICE_RUNNING;
+    ASSERT_TRUE(servicedb::WriteReport(db.Folder(), "REUSED", report));
     EXPECT_EQ(Status(*h).CurrentState, SERVICE_RUNNING);
-    ASSERT_TRUE(servicedb::WriteStatus(db.Folder(), "REUSED", servicedb::TRecordStatus()));
+    // Another session or user is another process.
+    for (auto change : {&servicedb::TManagerFields::Session, &servicedb::TManagerFields::Uid}) {
+        servicedb::TManagerFields other = m;
+        other.*change += 1;
+        ASSERT_TRUE(servicedb::WriteManager(db.Folder(), "REUSED", other));
+        EXPECT_EQ(Status(*h).CurrentState, SERVICE_STOPPED);
+    }
+    ASSERT_TRUE(servicedb::WriteManager(db.Folder(), "REUSED", servicedb::TManagerFields()));
 }
 
 TEST_F(Services, DeleteRemovesTheServiceOnceStopped) {
@@ -425,8 +440,10 @@ TEST_F(Services, ConcurrentChangesLeaveWholeRecords) {
             EXPECT_EQ(c.BinaryPath, "/bin/" + e.ServiceName);
         }
     }
+    // No work folder is left; the lock file stays.
     for (const auto& entry : std::filesystem::directory_iterator(db.Folder()))
-        EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+        EXPECT_TRUE(entry.path().filename() == ".lock" || entry.path().filename().string()[0] != '.')
+            << entry.path();
 }
 
 TEST_F(Services, StartAutomaticServicesStartsOnlyTheAutomaticOnes) {

@@ -75,6 +75,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    HideInstallPassword(argc, argv);
     TServiceApplication application;
     application.Initialize();
     TTestService* service = nullptr;

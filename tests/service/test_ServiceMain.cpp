@@ -131,31 +131,13 @@ TEST_F(ServiceMain, AnInstanceNameThatCannotFormAKeyNameIsRefused) {
     }
 }
 
-// A local user of the test's own, removed at the end.
-class LocalUser {
-public:
-    LocalUser() : name_("qvtest" + std::to_string(getpid())) {
-        std::string cmd = "useradd -M " + name_ + " && echo '" + name_ + ":S3nha-Local' | chpasswd";
-        created_ = std::system(cmd.c_str()) == 0;
-    }
-    ~LocalUser() {
-        if (created_) (void)!std::system(("userdel " + name_).c_str());
-    }
-    bool Created() const { return created_; }
-    const std::string& Name() const { return name_; }
-
-private:
-    std::string name_;
-    bool created_ = false;
-};
-
 TEST_F(ServiceMain, InstallWithTheAccountOfALocalUser) {
     if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs root and useradd";
 #ifdef __SANITIZE_ADDRESS__
     // ASan's crypt interceptor has no libcrypt to call when pam_unix loads it (GCC bug 111057).
     GTEST_SKIP() << "pam_unix crashes under AddressSanitizer";
 #endif
-    LocalUser user;
+    testsupport::LocalUser user;
     ASSERT_TRUE(user.Created());
     std::string account = ".\\" + user.Name();
     auto r = Run({"/INSTALL", account, "S3nha-Local", "/SILENT"});

@@ -1,6 +1,7 @@
 #include "support/ServiceSupport.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -54,8 +56,24 @@ std::string ServiceDatabase::AddProgram(const std::string& sub,
     return program;
 }
 
+LocalUser::LocalUser() {
+    static int made = 0;
+    name_ = "qvtest" + std::to_string(getpid()) + (made++ ? "_" + std::to_string(made) : "");
+    std::string cmd = "useradd -M " + name_ + " && echo '" + name_ + ":S3nha-Local' | chpasswd";
+    created_ = std::system(cmd.c_str()) == 0;
+    if (passwd* pw = created_ ? getpwnam(name_.c_str()) : nullptr) {
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+    }
+}
+
+LocalUser::~LocalUser() {
+    if (created_) (void)!std::system(("userdel " + name_).c_str());
+}
+
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
-                         const std::vector<std::string>& extraEnvironment) {
+                         const std::vector<std::string>& extraEnvironment,
+                         const std::optional<std::string>& input) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
@@ -66,10 +84,14 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
     all.insert(all.end(), args.begin(), args.end());
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+    int out[2], err[2], in[2] = {-1, -1};
+    if (pipe(out) != 0 || pipe(err) != 0 || (input && pipe(in) != 0)) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (input) {
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
@@ -79,6 +101,13 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
+    if (input) {
+        close(in[0]);
+        // A short line fits the pipe; the child reads it whenever it likes.
+        signal(SIGPIPE, SIG_IGN);
+        [[maybe_unused]] ssize_t written = write(in[1], input->data(), input->size());
+        close(in[1]);
+    }
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
     ProgramResult result;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};

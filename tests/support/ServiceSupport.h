@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,13 +30,34 @@ private:
     std::string folder_;
 };
 
+// A local user of the test's own (password "S3nha-Local", no home folder), removed at the end;
+// needs root and useradd.
+class LocalUser {
+public:
+    LocalUser();
+    ~LocalUser();
+    LocalUser(const LocalUser&) = delete;
+    LocalUser& operator=(const LocalUser&) = delete;
+    bool Created() const { return created_; }
+    const std::string& Name() const { return name_; }
+    unsigned Uid() const { return uid_; }
+    unsigned Gid() const { return gid_; }
+
+private:
+    std::string name_;
+    bool created_ = false;
+    unsigned uid_ = 0, gid_ = 0;
+};
+
 struct ProgramResult {
     int ExitCode = -1;
     std::string Out, Err;
 };
-// Runs a program with the arguments and this process's environment plus extra entries.
+// Runs a program with the arguments and this process's environment plus extra entries; with
+// input, its standard input is a pipe that gets input and is then closed.
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
-                         const std::vector<std::string>& extraEnvironment = {});
+                         const std::vector<std::string>& extraEnvironment = {},
+                         const std::optional<std::string>& input = std::nullopt);
 
 // Polls until the condition holds, at most timeoutMs; returns the condition's last value.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000);

@@ -17,6 +17,7 @@
 
 struct TQVPontra2Thread::TSendPhase {
     std::vector<std::string> deletionList;                    // every file of the group, in collection order
+    std::vector<TFileIdentity> readIdentities;                // local mode: of each, as it was read
     std::vector<std::unique_ptr<TMemoryStream>> partBuffers;  // the form refers to them
     int32_t partCount = 0;
     bool withheld = false;
@@ -111,6 +112,7 @@ void TQVPontra2Thread::SendLocalGroup(TSendPhase& phase) {
         phase.form->AddFormField("IDOwner", IntToStr(ownerId));
     }
     phase.deletionList.clear();
+    phase.readIdentities.clear();
     phase.withheld = false;
     CollectLocalGroup(phase);
     if (phase.partCount > 0) {
@@ -133,8 +135,13 @@ void TQVPontra2Thread::CollectLocalGroup(TSendPhase& phase) {
 
 void TQVPontra2Thread::AddLocalFile(TSendPhase& phase, const std::string& path) {
     phase.deletionList.push_back(path);
-    if (LowerCase(ExtractFileExt(path)) == ".oki") return;  // release files are never posted
+    phase.readIdentities.emplace_back();
+    if (LowerCase(ExtractFileExt(path)) == ".oki") {  // release files are never posted
+        GetFileIdentity(path, phase.readIdentities.back());
+        return;
+    }
     TFileStream file(path, TFileOpen::ReadExclusive);
+    phase.readIdentities.back() = file.Identity();
     AddFilePart(phase, file, path);
 }
 
@@ -171,8 +178,25 @@ void TQVPontra2Thread::MoveLocalGroupToErrors(TSendPhase& phase) {
     }
 }
 
+// A producer may release a new version while the old one is posted: only the files that are
+// still the ones read go. A changed file stays, and so do the group's release files, so that
+// it goes out at the next pass.
 void TQVPontra2Thread::DeleteSentLocalFiles(TSendPhase& phase) {
-    for (const std::string& path : phase.deletionList) {
+    std::vector<bool> changed(phase.deletionList.size());
+    bool anyChanged = false;
+    for (size_t i = 0; i < phase.deletionList.size(); ++i) {
+        TFileIdentity now;
+        changed[i] = GetFileIdentity(phase.deletionList[i], now) && !(now == phase.readIdentities[i]);
+        if (changed[i])
+            WriteLog(
+                "Arquivo alterado depois de lido, n\xe3o exclu\xed"
+                "do (vai na pr\xf3xima passagem): \"" +
+                phase.deletionList[i] + "\"");
+        anyChanged |= changed[i];
+    }
+    for (size_t i = 0; i < phase.deletionList.size(); ++i) {
+        const std::string& path = phase.deletionList[i];
+        if (changed[i] || (anyChanged && LowerCase(ExtractFileExt(path)) == ".oki")) continue;
         if (!DeleteFile(path)) throw Exception("N\xe3o foi poss\xedvel excluir \"" + path + "\"");
         phase.outgoing.Forget(ExtractFileName(path));
     }

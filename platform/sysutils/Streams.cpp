@@ -110,6 +110,11 @@ int64_t TFileStream::Size() const {
     return ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
+TFileIdentity TFileStream::Identity() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? FileIdentityOf(st) : TFileIdentity{};
+}
+
 int64_t TFileStream::Position() const {
     return ::lseek(fd_, 0, SEEK_CUR);
 }

@@ -83,6 +83,7 @@ public:
     int64_t Size() const override;
     int64_t Position() const override;
     void SetPosition(int64_t position) override;
+    TFileIdentity Identity() const;  // of the file opened
 
 private:
     int fd_ = -1;

@@ -303,6 +303,19 @@ bool FileExists(const std::string& path) {
     return stat(AnsiToUtf8(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+TFileIdentity FileIdentityOf(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+            static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+bool GetFileIdentity(const std::string& path, TFileIdentity& identity) {
+    struct stat st;
+    if (stat(AnsiToUtf8(path).c_str(), &st) != 0) return false;
+    identity = FileIdentityOf(st);
+    return true;
+}
+
 bool DirectoryExists(const std::string& path) {
     struct stat st;
     return stat(AnsiToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -99,6 +99,18 @@ bool ForceDirectories(const std::string& path);  // with every missing parent
 bool DeleteFile(const std::string& path);
 int64_t FileSizeOf(const std::string& path);  // -1 when it cannot be read
 
+// What tells one version of a file from the next: a file replaced by another (rename) or
+// rewritten in place differs in one of these.
+struct TFileIdentity {
+    uint64_t Device = 0, Inode = 0;
+    int64_t Size = -1, ModifiedSeconds = 0, ModifiedNanoseconds = 0;
+    bool operator==(const TFileIdentity&) const = default;
+};
+// The identity of the file at path (links followed); false when it cannot be read.
+bool GetFileIdentity(const std::string& path, TFileIdentity& identity);
+struct stat;
+TFileIdentity FileIdentityOf(const struct stat& st);  // for the layers' own descriptors
+
 // Full path of the running program (/proc/self/exe), Windows-1252.
 std::string ProgramPath();
 

@@ -19,6 +19,7 @@
 #include "platform/sysutils/Streams.h"
 #include "service/QV_Utils_NoDeps.h"
 #include "support/Broker.h"
+#include "support/ServiceSupport.h"
 #include "support/TestSupport.h"
 #include "support/Worker.h"
 
@@ -126,6 +127,51 @@ TEST_P(SendFilesOver, ConfirmationInAnyLetterCaseOrTheGroupStays) {
         std::filesystem::create_directories(Out());
     }
     EXPECT_EQ(Posts().size(), std::size(cases));
+}
+
+// A producer releases a new version of a group while the old one is being posted: the new
+// version stays (with its release file) and goes out at the next pass.
+TEST_P(SendFilesOver, NewVersionWrittenDuringThePostIsKept) {
+    struct Case {
+        const char* how;
+        bool replaceRelease;  // the producer writes the release file again too
+    } cases[] = {{"renamed over", true}, {"rewritten in place", false}};
+    broker.SetFault("delay:/receberarquivos", "400");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        broker.ClearRecord();
+        setup.lines.clear();
+        WriteFile(Out("123_big.dat"), "versao 1");
+        WriteFile(Out("123_big.oki"), "");
+        std::thread producer([&] {
+            testsupport::WaitUntil([&] { return !Posts().empty(); }, 10000);
+            if (c.replaceRelease) {
+                WriteFile(Out(".novo"), "versao 2, maior");
+                std::filesystem::rename(Out(".novo"), Out("123_big.dat"));
+                WriteFile(Out(".novo.oki"), "");
+                std::filesystem::rename(Out(".novo.oki"), Out("123_big.oki"));
+            } else {
+                WriteFile(Out("123_big.dat"), "versao 2, maior");
+            }
+        });
+        EXPECT_EQ(Pass(), 0u);
+        producer.join();
+        EXPECT_EQ(broker.ReceivedFile("123_big.dat"), "versao 1");
+        EXPECT_THAT(Names(Out()), ElementsAre("123_big.dat", "123_big.oki"));
+        EXPECT_EQ(ReadFile(Out("123_big.dat")), "versao 2, maior");
+        std::vector<std::string> expected = {"Enviando: \"" + Out("123_big.dat") + "\" 8Bytes"};
+        for (const char* name : {"123_big.oki", "123_big.dat"})
+            if (c.replaceRelease || std::string(name) == "123_big.dat")
+                expected.push_back(
+                    "Arquivo alterado depois de lido, n\xe3o exclu\xed"
+                    "do (vai na pr\xf3xima passagem): \"" +
+                    Out(name) + "\"");
+        EXPECT_THAT(setup.PassLines(), testing::UnorderedElementsAreArray(expected));
+
+        EXPECT_EQ(Pass(), 0u);
+        EXPECT_EQ(broker.ReceivedFile("123_big.dat"), "versao 2, maior");
+        EXPECT_THAT(Names(Out()), IsEmpty());
+    }
 }
 
 TEST_F(SendFiles, RoutingRefusalMovesTheGroupToSaida) {

@@ -15,12 +15,11 @@
 
 #include "platform/sysutils/SysUtils.h"
 
-size_t InflateWholeLimit = size_t(512) << 20;
+size_t InflateWholeLimit = size_t(1) << 20;
 
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
-constexpr size_t kWindow = 32 * 1024;  // what a Deflate match may reach back
 
 // A work buffer left uninitialised: zeroing it would cost more than a small file's whole work.
 class Buffer {
@@ -40,46 +39,68 @@ std::string ZlibText(const z_stream& z, int rc) {
     return zError(rc);
 }
 
-// One zlib compressor at the default level, reused for every piece a thread compresses.
+// Turns a whole raw stream into one that another may follow: its final block marked as not
+// final and its end brought to a byte boundary by an empty stored block. zlib's inflate, stopping
+// at every block's end, finds where the blocks are; size is the stream's uncompressed length.
+void LeaveOpen(std::string& stream, size_t size) {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    int rc = inflateInit2(&z, -15);
+    if (rc != Z_OK) throw Exception("Erro ao compactar: " + ZlibText(z, rc));
+    Buffer scratch(std::max<size_t>(size, 1));
+    z.next_in = reinterpret_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = reinterpret_cast<Bytef*>(scratch.data());
+    z.avail_out = static_cast<uInt>(scratch.size());
+    size_t finalHeader = 0, end = 0;  // in bits from the stream's start
+    for (;;) {
+        rc = inflate(&z, Z_BLOCK);
+        if (rc != Z_OK) break;
+        if (!(z.data_type & 128)) continue;
+        // At a block's end the consumed input is known to the bit.
+        const size_t bit = 8 * (stream.size() - z.avail_in) - (z.data_type & 7);
+        if (z.data_type & 64) {
+            end = bit;
+            break;
+        }
+        finalHeader = bit;
+    }
+    const bool sound = end != 0 && z.total_out == size;
+    std::string why = ZlibText(z, rc == Z_OK ? Z_DATA_ERROR : rc);
+    inflateEnd(&z);
+    if (!sound) throw Exception("Erro ao compactar: " + why);
+    stream[finalHeader / 8] = static_cast<char>(stream[finalHeader / 8] & ~(1 << (finalHeader % 8)));
+    stream.resize((end + 7) / 8);
+    if (const size_t used = end % 8) {
+        stream.back() = static_cast<char>(stream.back() & ((1 << used) - 1));
+        // The stored block's 3 header bits go where the last byte has room, else into a new byte.
+        if (8 - used < 3) stream += '\0';
+        stream.append("\0\0\xff\xff", 4);
+    }
+}
+
+// One libdeflate compressor at its default level, reused for every piece a thread compresses.
 class Deflater {
 public:
-    Deflater() {
-        std::memset(&z_, 0, sizeof z_);
-        int rc = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        if (rc != Z_OK) throw Exception("Erro ao compactar: " + ZlibText(z_, rc));
+    Deflater() : c_(libdeflate_alloc_compressor(6)) {
+        if (!c_) throw Exception("Erro ao compactar: mem\xf3ria insuficiente");
     }
-    ~Deflater() { deflateEnd(&z_); }
+    ~Deflater() { libdeflate_free_compressor(c_); }
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
-    // A piece primed with the bytes before it and ended on a byte boundary (sync flush), so
-    // that the pieces' outputs in a row are one stream; the last one ends the stream.
-    std::string Compress(const char* data, size_t size, const std::string& dictionary, bool last) {
-        int rc = deflateReset(&z_);
-        if (rc == Z_OK && !dictionary.empty())
-            rc = deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(dictionary.data()),
-                                      static_cast<uInt>(dictionary.size()));
-        if (rc != Z_OK) throw Exception("Erro ao compactar: " + ZlibText(z_, rc));
-        std::string out(deflateBound(&z_, static_cast<uLong>(size)) + 16, '\0');
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-        z_.avail_in = static_cast<uInt>(size);
-        size_t produced = 0;
-        const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-        for (;;) {
-            z_.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-            z_.avail_out = static_cast<uInt>(out.size() - produced);
-            rc = deflate(&z_, flush);
-            if (rc == Z_STREAM_ERROR) throw Exception("Erro ao compactar: " + ZlibText(z_, rc));
-            produced = out.size() - z_.avail_out;
-            if (z_.avail_out != 0) break;  // the flush is complete
-            out.resize(out.size() * 2);
-        }
-        out.resize(produced);
+    // A piece but the last is left open, so that the pieces' outputs in a row are one stream.
+    std::string Compress(const char* data, size_t size, bool last) {
+        std::string out(libdeflate_deflate_compress_bound(c_, size), '\0');
+        const size_t n = libdeflate_deflate_compress(c_, data, size, out.data(), out.size());
+        if (n == 0) throw Exception("Erro ao compactar: espa\xe7o de sa\xed" "da insuficiente");
+        out.resize(n);
+        if (!last) LeaveOpen(out, size);
         return out;
     }
 
 private:
-    z_stream z_;
+    libdeflate_compressor* c_;
 };
 
 // The input in pieces of kDeflatePieceSize; a shorter piece only at the end.
@@ -107,7 +128,6 @@ private:
 struct Piece {
     std::unique_ptr<Buffer> input;
     size_t size = 0;
-    std::string dictionary;  // the input's last 32 KB before this piece
     bool last = false;
     std::string output;
     std::exception_ptr error;
@@ -167,7 +187,7 @@ private:
             }
             try {
                 if (!deflater) deflater = std::make_unique<Deflater>();
-                piece->output = deflater->Compress(piece->input->data(), piece->size, piece->dictionary, piece->last);
+                piece->output = deflater->Compress(piece->input->data(), piece->size, piece->last);
             } catch (...) {
                 piece->error = std::current_exception();
             }
@@ -194,19 +214,19 @@ unsigned Cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The whole stream in one buffer with libdeflate, faster than zlib; false where zlib has to
-// decide: a stream longer than the limit, or a damaged one, whose error zlib words.
+// The whole stream in one buffer with libdeflate, faster than zlib where the buffer is small (a
+// large fresh one costs more in page faults than libdeflate gains); false where zlib has to
+// decide: a stream likely or found to be longer than the limit, or a damaged one, whose error
+// zlib words.
 bool InflateWhole(const char* data, size_t size, const TByteSink& sink) {
-    if (size == 0) return false;
-    // Deflate expands at most 1032 times. Only the pages written are ever backed by memory.
-    const size_t room = size > InflateWholeLimit / 1032 ? InflateWholeLimit : size * 1032 + 1024;
+    if (size == 0 || size > InflateWholeLimit / 8) return false;
+    // Deflate expands at most 1032 times; a longer stream costs one try of up to the limit.
+    Buffer out(std::min(size * 1032 + 1024, InflateWholeLimit));
     std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-    if (!d) return false;
-    Buffer out(room);
     size_t used = 0, produced = 0;
-    if (libdeflate_deflate_decompress_ex(d.get(), data, size, out.data(), out.size(), &used, &produced) !=
-        LIBDEFLATE_SUCCESS)
+    if (!d || libdeflate_deflate_decompress_ex(d.get(), data, size, out.data(), out.size(), &used, &produced) !=
+                  LIBDEFLATE_SUCCESS)
         return false;
     if (produced) sink(out.data(), produced);
     return true;
@@ -261,7 +281,7 @@ void DeflateRaw(const TByteSource& source, const TByteSink& sink) {
     std::unique_ptr<Buffer> next;
     if (piece->size == kDeflatePieceSize) next = reader.Next(nextSize);
     if (nextSize == 0) {  // one piece: no threads
-        std::string out = Deflater().Compress(piece->input->data(), piece->size, std::string(), true);
+        std::string out = Deflater().Compress(piece->input->data(), piece->size, true);
         sink(out.data(), out.size());
         return;
     }
@@ -270,8 +290,6 @@ void DeflateRaw(const TByteSource& source, const TByteSink& sink) {
     PieceCompressor compressor(threads);
     for (;;) {
         piece->last = nextSize == 0;
-        std::string dictionary(piece->input->data() + piece->size - std::min(piece->size, kWindow),
-                               std::min(piece->size, kWindow));
         const bool last = piece->last;
         compressor.Add(std::move(piece));
         while (compressor.Pending() >= inFlight || (last && compressor.Pending() > 0)) {
@@ -282,7 +300,6 @@ void DeflateRaw(const TByteSource& source, const TByteSink& sink) {
         piece = std::make_unique<Piece>();
         piece->input = std::move(next);
         piece->size = nextSize;
-        piece->dictionary = std::move(dictionary);
         nextSize = 0;
         if (piece->size == kDeflatePieceSize) next = reader.Next(nextSize);
     }

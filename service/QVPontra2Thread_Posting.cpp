@@ -40,11 +40,19 @@ void TQVPontra2Thread::CollectResponseHeaders(TWIHTTPClient& client, internet::H
     if (!total.empty()) {
         int32_t count = 0;
         if (!TryStrToInt(total, count)) throw Exception("Erro ao obter total de arquivos a baixar");
-        for (int32_t i = 1; i <= count; ++i) {
-            const std::string name = "QVPontra2-Arquivo" + IntToStr(i);
-            ResponseHeaders->SetValue(name, client.GetHeader(request, name));
+        // The list is without gaps: the first missing entry ends it, whatever the total says.
+        int32_t listed = 0;
+        while (listed < count) {
+            const std::string name = "QVPontra2-Arquivo" + IntToStr(listed + 1);
+            const std::string value = client.GetHeader(request, name);
+            if (value.empty()) break;
+            ResponseHeaders->SetValue(name, value);
             ResponseHeaders->SetValue(name + "-FileName", client.GetHeader(request, name + "-FileName"));
+            ++listed;
         }
+        if (listed < count || !client.GetHeader(request, "QVPontra2-Arquivo" + IntToStr(listed + 1)).empty())
+            WriteLog("QVPontra2-TotalArquivos informa " + total + " arquivo(s), mas a lista traz " +
+                     (listed < count ? IntToStr(listed) : "mais"));
     }
     ResponseHeaders->SetValue("QVPontra2-QVBroker", client.GetHeader(request, "QVPontra2-QVBroker"));
     ResponseHeaders->SetValue("QVPontra2-Conf", client.GetHeader(request, "QVPontra2-Conf"));

@@ -3,11 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <mutex>
 
 namespace {
+
+std::atomic<long> stallSeconds{120};
+std::atomic<long> minimumRate{1};
 
 constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr long kSendBufferSize = 1024 * 1024;
@@ -23,6 +27,11 @@ std::string TrimLineEnd(std::string s) {
 }
 
 }  // namespace
+
+void SetHttpStallLimits(long seconds, long rate) {
+    stallSeconds = seconds;
+    minimumRate = rate;
+}
 
 // State of one request, shared with curl's callbacks.
 struct THttpClient::Transfer {
@@ -182,9 +191,13 @@ void THttpClient::Perform(const std::string& url, const std::string& method, con
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     if (!UserAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, UserAgent.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(0, ConnectTimeout)));
+    // A peer that accepts and never answers, stalls or trickles must not hold the pass for ever.
     if (ReadTimeout > 0) {
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(ReadTimeout / 1000)));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, minimumRate.load());
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds.load());
     }
     // Larger pieces than libcurl's own (16 KB in, 64 KB out): fewer callbacks and system calls
     // per large file.

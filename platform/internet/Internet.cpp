@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -24,6 +26,8 @@ namespace internet {
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 60;
+// A receive that gets no byte for this long fails, as the Windows default does.
+constexpr long kDefaultReceiveTimeoutMs = 30000;
 constexpr int kKeepAliveIdleSeconds = 60;
 constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 4;
@@ -45,6 +49,7 @@ struct Shared {
     std::mutex mutex;
     std::unordered_set<InternetHandle*> handles;
     std::string caFile;
+    std::atomic<long> receiveTimeoutMs{kDefaultReceiveTimeoutMs};
     CURLSH* share = nullptr;
     std::mutex shareLocks[CURL_LOCK_DATA_LAST];
 };
@@ -137,6 +142,7 @@ struct Request : InternetHandle {
     bool readPaused = false;
     bool ready = false;  // connected, TLS done, about to send the request
     bool done = false;
+    uint64_t moved = 0;  // bytes handed over either way: whether the exchange moves
     CURLcode result = CURLE_OK;
     // The response block being read, then the response.
     int blockStatus = 0;
@@ -163,6 +169,7 @@ struct Request : InternetHandle {
         easy = nullptr;
         headerList = nullptr;
         started = ready = done = readPaused = headersDone = proxyReply = false;
+        moved = 0;
         result = CURLE_OK;
         total = given = 0;
         staging.clear();
@@ -273,12 +280,14 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
     size_t n = std::min(avail, size * count);
     std::memcpy(buffer, r->staging.data() + r->stagingPos, n);
     r->stagingPos += n;
+    r->moved += n;
     return n;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<Request*>(user);
     size_t len = size * count;
+    r->moved += len;
     if (r->headersDone) return len;
     std::string line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -328,6 +337,7 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
         r->bodyPos = 0;
     }
     r->body.append(data, size * count);
+    r->moved += size * count;
     return size * count;
 }
 
@@ -348,8 +358,14 @@ int OnSocket(void*, curl_socket_t fd, curlsocktype purpose) {
 
 // --- driving the exchange -----------------------------------------------------------------
 
+// Drives the exchange until pred holds or it ends. Once connected, a wait in which nothing
+// moves for the receive time-out ends it (the connect time-out covers the time before).
 template <class Pred>
 void Pump(Request* r, Pred pred) {
+    using Clock = std::chrono::steady_clock;
+    const long timeoutMs = State().receiveTimeoutMs;
+    Clock::time_point lastMove = Clock::now();
+    uint64_t seen = r->moved;
     while (!r->done && !pred()) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(r->multi, &running);
@@ -365,7 +381,25 @@ void Pump(Request* r, Pred pred) {
             r->result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
         }
         if (r->done || pred()) break;
-        curl_multi_poll(r->multi, nullptr, 0, 1000, nullptr);
+        const Clock::time_point now = Clock::now();
+        if (r->moved != seen || !r->ready) {
+            seen = r->moved;
+            lastMove = now;
+        }
+        long waitMs = 1000;
+        if (timeoutMs > 0) {
+            const long left =
+                timeoutMs -
+                static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - lastMove).count());
+            if (left <= 0) {
+                r->done = true;
+                r->result = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            waitMs = std::min(waitMs, left);
+        }
+        curl_multi_poll(r->multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
     }
 }
 
@@ -704,6 +738,14 @@ void SetTrustStore(const std::string& caFile) {
     Shared& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.caFile = caFile;
+}
+
+void SetReceiveTimeout(long milliseconds) {
+    State().receiveTimeoutMs = milliseconds;
+}
+
+long ReceiveTimeout() {
+    return State().receiveTimeoutMs;
 }
 
 std::string TrustStore() {

@@ -30,9 +30,10 @@
 // responses set for its host, until InternetSetOption(nullptr, INTERNET_OPTION_END_BROWSER_SESSION)
 // drops them. Secure requests use TLS 1.2 or later and verify the server certificate and name
 // against the trust store (the system's, unless SetTrustStore names a CA file).
-// Platform defaults: connect time-out 60 s; TCP keep-alive after 60 s idle, probes every 15 s,
-// 4 unanswered probes end the connection; no other time-out (a send to a dead peer ends when
-// the kernel gives up retransmitting).
+// Platform defaults: connect time-out 60 s; receive time-out 30 s: once connected, a call that
+// waits on the exchange fails with ERROR_INTERNET_TIMEOUT when no byte moves either way for that
+// long (a peer that never answers, or stalls in a body); TCP keep-alive after 60 s idle, probes
+// every 15 s, 4 unanswered probes end the connection.
 //
 // Last-error codes:
 //   6     ERROR_INVALID_HANDLE                  closed or unknown handle
@@ -184,5 +185,10 @@ bool InternetCloseHandle(HINTERNET handle);
 // process; empty (the default) means the system's trust store.
 void SetTrustStore(const std::string& caFile);
 std::string TrustStore();
+
+// Layer setting: the receive time-out of every request of the process, in milliseconds (30000
+// by default; 0 is no limit). Tests shrink it.
+void SetReceiveTimeout(long milliseconds);
+long ReceiveTimeout();
 
 }  // namespace internet

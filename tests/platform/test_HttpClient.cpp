@@ -319,6 +319,40 @@ TEST_F(HttpClientTest, BodyShortOfItsLengthIsHandedOverAsReceived) {
     }
 }
 
+// A peer that never answers, stalls in the body or trickles it fails the request once its rate
+// has stayed under the limit for the stall time (shrunk here); a slow transfer above it passes.
+TEST_F(HttpClientTest, StalledOrTricklingPeerFailsTheRequest) {
+    Login();
+    broker_.AddWaitingFile("f", std::string(400, 'f'));
+    SetHttpStallLimits(1, 100);
+    struct Case {
+        const char* key;
+        const char* value;
+        bool fails;
+    } cases[] = {{"delay:/pegararquivo", "600000", true},
+                 {"body:/pegararquivo", "stall", true},
+                 {"body:/pegararquivo", "trickle:100", true},
+                 {"delay:/pegararquivo", "300", false}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        broker_.ClearFaults();
+        broker_.SetFault(c.key, c.value);
+        TMemoryStream body;
+        if (c.fails) {
+            try {
+                http_.Get(broker_.Url() + "/pegararquivo?NomeArquivo=f", body);
+                ADD_FAILURE() << "no failure";
+            } catch (const EHttpSocketError& e) {
+                EXPECT_NE(std::string(e.what()).find("too slow"), std::string::npos) << e.what();
+            }
+        } else {
+            http_.Get(broker_.Url() + "/pegararquivo?NomeArquivo=f", body);
+            EXPECT_EQ(body.Bytes(), std::string(400, 'f'));
+        }
+    }
+    SetHttpStallLimits(120, 1);
+}
+
 TEST_F(HttpClientTest, ErrorStatusRaisesItsStatusLineAndLeavesTheStreamAlone) {
     Login();
     for (const char* code : {"404", "500", "302", "204"}) {

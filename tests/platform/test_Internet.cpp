@@ -423,6 +423,52 @@ TEST_F(InternetTest, BrokenExchangesFailTheStepWhereTheyBreak) {
     }
 }
 
+// Once connected, a wait in which no byte moves for the receive time-out (shrunk here) fails
+// with the time-out's code; a peer that is slow but keeps sending is waited for.
+TEST_F(InternetTest, StalledPeerFailsAfterTheReceiveTimeout) {
+    const long saved = ReceiveTimeout();
+    SetReceiveTimeout(300);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    {
+        // The request is read, no answer comes.
+        RawHttpServer server(
+            [&](const RawRequest&) { return RawReply{.beforeClose = [released] { released.wait(); }}; });
+        Req r("127.0.0.1", server.Port(), "POST", "/x");
+        EXPECT_FALSE(r.Exchange("abc"));
+        EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+        EXPECT_EQ(r.Status(), 0);
+        release.set_value();
+    }
+    {
+        // Half the body, then nothing.
+        std::promise<void> done;
+        auto doneFuture = done.get_future().share();
+        RawHttpServer server([&](const RawRequest&) {
+            return RawReply{.bytes = "HTTP/1.0 200 OK\r\nContent-Length: 2000\r\n\r\n" + PatternBytes(1000),
+                            .beforeClose = [doneFuture] { doneFuture.wait(); }};
+        });
+        Req r("127.0.0.1", server.Port(), "GET", "/x");
+        ASSERT_TRUE(r.Exchange());
+        std::string partial;
+        EXPECT_EQ(r.ReadAll(1000, &partial), std::nullopt);
+        EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+        EXPECT_EQ(partial, PatternBytes(1000));
+        done.set_value();
+    }
+    {
+        // One byte every 100 ms for two seconds: each receive gets its byte in time.
+        Broker broker;
+        broker.SetFault("session", "off");
+        broker.SetFault("body:/pegararquivo", "trickle:100");
+        broker.AddWaitingFile("f", std::string(20, 't'));
+        Req r("127.0.0.1", broker.Port(), "GET", "/pegararquivo?NomeArquivo=f");
+        ASSERT_TRUE(r.Exchange());
+        EXPECT_EQ(r.ReadAll(), std::string(20, 't'));
+    }
+    SetReceiveTimeout(saved);
+}
+
 long PeakRssKb() {
     std::ifstream status("/proc/self/status");
     std::string line;

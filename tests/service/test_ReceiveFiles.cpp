@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "platform/ansi/Ansi.h"
+#include "platform/http/HttpClient.h"
+#include "platform/internet/Internet.h"
 
 #include "core/QVBuildInfo.h"
 #include "core/QVPontra2Config.h"
@@ -363,6 +365,22 @@ TEST_P(ReceiveFilesTest, TotalArquivosCountsOnlyOnTheWinInetTransport) {
     EXPECT_EQ(Exchanges(), (std::vector<std::string>{kList, kGet + "1%5Fa%2Etxt", kGet + "2%5Fb%2Etxt",
                                                      "POST /confirmararquivo", kList, kGet + "3%5Fc%2Etxt",
                                                      "POST /confirmararquivo", kList}));
+    EXPECT_TRUE(Logged("QVPontra2-TotalArquivos informa 2 arquivo(s), mas a lista traz mais"));
+
+    // A total far beyond the list: the entries end at the first gap, one line per list says so.
+    broker.ClearRecord();
+    lines.clear();
+    broker.SetFault("total", "2000000000");
+    broker.AddWaitingFile("4_d.txt", "d");
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(Exchanges(),
+              (std::vector<std::string>{kList, kGet + "4%5Fd%2Etxt", "POST /confirmararquivo", kList}));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "QVPontra2-TotalArquivos informa 2000000000 arquivo(s), mas a lista traz 1"),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "QVPontra2-TotalArquivos informa 2000000000 arquivo(s), mas a lista traz 0"),
+              1);
 }
 
 // Two files whose local names are the same: the second never replaces the first in the same
@@ -512,6 +530,43 @@ TEST_P(ReceiveFilesTest, ConfirmedFileListedAgainFailsThePhase) {
                "confirmado e est\xe1 na lista novamente"))
         << testing::PrintToString(lines);
     EXPECT_EQ(Incoming(), (std::vector<std::string>{"a.oki", "a.txt"}));
+}
+
+// A broker that accepts and then stalls (no answer, half a body, a trickle) fails the pass
+// within the transport's limits, shrunk here, and the next pass gets the file.
+TEST_P(ReceiveFilesTest, StalledBrokerFailsThePassAndTheNextOneRetries) {
+    const bool winInet = GetParam();
+    const long savedTimeout = internet::ReceiveTimeout();
+    internet::SetReceiveTimeout(500);
+    SetHttpStallLimits(1, 100);
+    struct Case {
+        const char* key;
+        const char* value;
+        std::string failure;
+    } cases[] = {
+        {"delay:/enviararquivos", "600000", "Exception ao pegar lista de arquivos a baixar: "},
+        {"body:/pegararquivo", "stall", "Exception ao baixar arquivo: "},
+        {"body:/pegararquivo", "trickle:100", "Exception ao baixar arquivo: "},  // the built-in client's rate
+    };
+    broker.AddWaitingFile("1_a.txt", std::string(400, 'a'));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        if (winInet && std::string(c.value).rfind("trickle", 0) == 0) continue;  // each receive gets its byte
+        lines.clear();
+        broker.SetFault(c.key, c.value);
+        EXPECT_EQ(Run(), 1u);
+        bool failed = false;
+        for (auto& line : lines) failed |= line.rfind(c.failure, 0) == 0;
+        EXPECT_TRUE(failed) << testing::PrintToString(lines);
+        EXPECT_TRUE(Incoming().empty()) << testing::PrintToString(Incoming());
+        broker.ClearFaults();
+        EXPECT_EQ(Run(), 0u);
+        EXPECT_EQ(testsupport::ReadFile(In("a.txt")), std::string(400, 'a'));
+        for (auto& name : Incoming()) fs::remove(In(name));
+        broker.AddWaitingFile("1_a.txt", std::string(400, 'a'));
+    }
+    internet::SetReceiveTimeout(savedTimeout);
+    SetHttpStallLimits(120, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ReceiveFilesTest, testing::Values(false, true),

@@ -13,6 +13,9 @@ const char* const kFtp = "Ftp";
 
 const std::string kConfigError = "Erro na configura\xe7\xe3o: ";
 const std::string kNotFound = "O arquivo INI n\xe3o foi encontrado: ";
+const std::string kUnreadable =
+    "O arquivo INI n\xe3o p\xf4"
+    "de ser lido: ";
 
 [[noreturn]] void ConfigError(const std::string& text) {
     throw Exception(kConfigError + text);
@@ -54,6 +57,9 @@ void TQVPontra2Config::ReadInstanceName() {
 void TQVPontra2Config::ReadIni(bool Validate) {
     ApplyDefaultIniFile();
     if (!FileExists(IniFileName)) throw Exception(kNotFound + IniFileName);
+    // Read as empty, it would fail as a wrong setting and send the operator the wrong way.
+    const std::string unreadable = TIniFile(IniFileName).ReadFailure();
+    if (!unreadable.empty()) throw Exception(kUnreadable + IniFileName + " (" + unreadable + ")");
     ReadInstanceName();
     TIniFile ini(IniFileName);
     TPontraCrypto crypto;

@@ -51,6 +51,8 @@ int RunConsole(const std::string& iniFileName) {
     thread->Mode = rmConsole;
     thread->Resume();
     int result = static_cast<int>(thread->WaitFor());
+    // A worker ended by an error (a log it cannot write) has not made its pass.
+    if (thread->FatalException()) result = ErrorlevelTransferError;
     thread.reset();
     config.reset();
     logWriter.reset();

@@ -62,14 +62,13 @@ void TQVPontra2Thread::StopAndTerminate() {
     Terminate();
 }
 
-static std::string MessageOf(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return std::string();
-    }
+namespace {
+const std::string kFatalEnd = "QVPontra2Thread terminada com erro: ";
+}
+
+std::string TQVPontra2Thread::FatalEndMessage() const {
+    const std::exception_ptr error = FatalException();
+    return error ? kFatalEnd + ExceptionMessage(error) : std::string();
 }
 
 void TQVPontra2Thread::RunPass(bool& errorFlag, double& lastPass) {
@@ -87,13 +86,13 @@ void TQVPontra2Thread::RunPass(bool& errorFlag, double& lastPass) {
             SendFiles();
         } catch (...) {
             errorFlag = true;
-            WriteLog(MessageOf(std::current_exception()));
+            WriteLog(ExceptionMessage(std::current_exception()));
         }
         try {
             ReceiveFiles();
         } catch (...) {
             errorFlag = true;
-            WriteLog(MessageOf(std::current_exception()));
+            WriteLog(ExceptionMessage(std::current_exception()));
         }
         // The interval runs from the end of the receive phase.
         lastPass = CurrentTime();
@@ -131,14 +130,14 @@ void TQVPontra2Thread::Execute() {
                     WaitInterruptible(1000);
                 }
             } catch (...) {
-                WriteLog(MessageOf(std::current_exception()));
+                WriteLog(ExceptionMessage(std::current_exception()));
                 lastPass = CurrentTime();
                 WaitInterruptible(500);
             }
         }
         WriteLog("QVPontra2Thread terminada.");
     } catch (...) {
-        WriteLog("QVPontra2Thread terminada com erro: " + MessageOf(std::current_exception()));
+        WriteLog(kFatalEnd + ExceptionMessage(std::current_exception()));
         throw;
     }
 }

@@ -65,6 +65,9 @@ public:
 
     // Waits while a pass runs, then sets the stop request.
     void StopAndTerminate();
+    // "QVPontra2Thread terminada com erro: " + the message of the error that ended the thread;
+    // empty when none did.
+    std::string FatalEndMessage() const;
     void WriteLog(const std::string& text);
     std::string ClientTypeName() const;
 

@@ -47,8 +47,27 @@ void TQVPontraServiceMain::ServiceStart(bool& started) {
     Thread->LogWriter = LogWriter.get();
     Thread->Config = Config.get();
     Thread->Mode = rmService;
+    TQVPontra2Thread* worker = Thread.get();
+    Thread->OnTerminate = [this, worker](TThread&) { WorkerTerminated(*worker); };
     Thread->Resume();
     started = true;
+}
+
+// A worker ended by an error (a log it cannot write) makes no more passes: the service ends
+// rather than run on doing nothing, with the error's code (an errno value) and its message.
+void TQVPontraServiceMain::WorkerTerminated(TQVPontra2Thread& worker) {
+    const std::exception_ptr error = worker.FatalException();
+    if (!error) return;
+    int code = 0;
+    try {
+        std::rethrow_exception(error);
+    } catch (const EInOutError& e) {
+        code = e.ErrorCode;
+    } catch (const EOSError& e) {
+        code = e.ErrorCode;
+    } catch (...) {
+    }
+    EndWithError(static_cast<uint32_t>(code), worker.FatalEndMessage());
 }
 
 void TQVPontraServiceMain::ServiceStop(bool& stopped) {

@@ -37,6 +37,8 @@ private:
     void ServiceCreate();
     void ServiceStart(bool& started);
     void ServiceStop(bool& stopped);
+    // In the worker's thread, as it ends.
+    void WorkerTerminated(TQVPontra2Thread& worker);
 };
 
 extern TQVPontraServiceMain* QVPontraServiceMain;

@@ -17,22 +17,31 @@ constexpr mode_t kNewFileMode = 0600;
 
 enum class TLoad { Ok, Missing, Failed };
 
-// The file's bytes; a folder, a device or an unreadable file is Failed.
-TLoad LoadFile(const std::string& fileName, std::string& content) {
+// The file's bytes; a folder, a device or an unreadable file is Failed, with its errno in error
+// (EISDIR for a folder, EINVAL for anything else that is no plain file).
+TLoad LoadFile(const std::string& fileName, std::string& content, int& error) {
     content.clear();
+    error = 0;
     // Non-blocking, so that a pipe in the file's place cannot hang the reader.
     int fd = open(AnsiToUtf8(fileName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? TLoad::Missing : TLoad::Failed;
+    if (fd < 0) {
+        error = errno;
+        return (error == ENOENT || error == ENOTDIR) ? TLoad::Missing : TLoad::Failed;
+    }
     struct stat st;
     TLoad result = TLoad::Ok;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         result = TLoad::Failed;
     } else {
         char buf[65536];
         for (;;) {
             ssize_t n = read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) result = TLoad::Failed;
+            if (n < 0) {
+                error = errno;
+                result = TLoad::Failed;
+            }
             if (n <= 0) break;
             content.append(buf, static_cast<size_t>(n));
         }
@@ -154,10 +163,17 @@ bool IsDecimal(const std::string& s) {
 
 }  // namespace
 
+std::string TIniFile::ReadFailure() const {
+    std::string content;
+    int error;
+    return LoadFile(fileName_, content, error) == TLoad::Failed ? SysErrorMessage(error) : "";
+}
+
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& def) const {
     std::string content;
-    if (LoadFile(fileName_, content) != TLoad::Ok) return def;
+    int error;
+    if (LoadFile(fileName_, content, error) != TLoad::Ok) return def;
     std::vector<TLine> lines = SplitLines(content);
     TPlace p = Find(lines, section, key);
     if (p.key == std::string::npos) return def;
@@ -178,7 +194,8 @@ int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key
 void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
     const std::string v = value.substr(0, value.find_first_of(std::string("\r\n\0", 3)));
     std::string content;
-    TLoad load = LoadFile(fileName_, content);
+    int error;
+    TLoad load = LoadFile(fileName_, content, error);
     if (load == TLoad::Failed) throw EIniFileException("Unable to write to " + fileName_);
 
     std::vector<TLine> lines = SplitLines(content);

@@ -38,6 +38,9 @@ public:
     explicit TIniFile(const std::string& fileName) : fileName_(fileName) {}
 
     const std::string& FileName() const { return fileName_; }
+    // Why a file that is there cannot be read (the system's text, as "Permission denied"); empty
+    // when it can be read or is missing. The reads below take such a file as empty.
+    std::string ReadFailure() const;
 
     std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
     // "0x"/"0X" followed by something: hexadecimal; "$": hexadecimal; else decimal with an

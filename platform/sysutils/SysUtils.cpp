@@ -13,6 +13,16 @@
 
 #include "platform/ansi/Ansi.h"
 
+std::string ExceptionMessage(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return std::string();
+    }
+}
+
 std::string SysErrorMessage(int code) {
     return Utf8ToAnsi(std::strerror(code));
 }

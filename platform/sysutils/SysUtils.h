@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -37,6 +38,9 @@ public:
     EInOutError(std::string message, int errorCode) : Exception(std::move(message)), ErrorCode(errorCode) {}
     int ErrorCode;
 };
+
+// The message of a caught error; "" for one that is no std::exception.
+std::string ExceptionMessage(const std::exception_ptr& error);
 
 // The system's message text for an error code alone (strerror), Windows-1252.
 std::string SysErrorMessage(int code);

@@ -36,5 +36,11 @@ void TThread::Run() {
         std::lock_guard<std::mutex> lock(mutex_);
         fatal_ = std::current_exception();
     }
+    if (OnTerminate) {
+        try {
+            OnTerminate(*this);
+        } catch (...) {
+        }
+    }
     finished_.store(true);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,9 @@ public:
     uint32_t ReturnValue() const { return returnValue_.load(); }
     // The error that ended the body, if any; kept, never rethrown.
     std::exception_ptr FatalException() const;
+    // Called in the thread once the body has ended, FatalException already set; set it before
+    // Resume. What it raises is dropped.
+    std::function<void(TThread& sender)> OnTerminate;
 
 protected:
     virtual void Execute() = 0;

@@ -1,7 +1,10 @@
 #include "core/QVPontra2Config.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -376,6 +379,64 @@ TEST_F(ConfigTest, MissingFile) {
         EXPECT_EQ(c.InstanceName, "default");
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "absent.ini"));
+}
+
+// ReadIni's failure message for an account that the file's mode shuts out: this process's own,
+// or for root, whom modes do not stop, a child running as the user nobody.
+std::string ReadErrorOfAnotherAccount(const std::string& path, bool validate) {
+    int out[2];
+    if (pipe(out) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(1);
+        std::string message;
+        try {
+            TQVPontra2Config c;
+            c.IniFileName = path;
+            c.ReadIni(validate);
+        } catch (const Exception& e) {
+            message = e.Message();
+        }
+        (void)!write(out[1], message.data(), message.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? message : "child failed";
+}
+
+TEST_F(ConfigTest, FileThatCannotBeReadFailsWithTheSystemsReason) {
+    // A file the reading account may not open; the folders on its way are open to everyone.
+    WriteFile(Path(), Render(ini_));
+    ASSERT_EQ(chmod(Path().c_str(), 0), 0);
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+    // A pipe in the file's place, which even root cannot read as a file.
+    const std::string pipe = dir_ / "pipe.ini";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    for (bool validate : {true, false}) {
+        EXPECT_EQ(ReadErrorOfAnotherAccount(Path(), validate),
+                  "O arquivo INI n\xe3o p\xf4"
+                  "de ser lido: " +
+                      Path() + " (Permission denied)");
+        TQVPontra2Config c;
+        c.IniFileName = pipe;
+        try {
+            c.ReadIni(validate);
+            ADD_FAILURE() << "no failure";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(),
+                      "O arquivo INI n\xe3o p\xf4"
+                      "de ser lido: " +
+                          pipe + " (Invalid argument)");
+        }
+    }
 }
 
 TEST_F(ConfigTest, DefaultIniFileIsBesideTheProgram) {

@@ -1,9 +1,12 @@
 // The real service program in a console run: its output, its errorlevels, both transports.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/sysutils/SysUtils.h"
 #include "support/Broker.h"
 #include "support/Installation.h"
+#include "support/ServiceSupport.h"
 #include "support/TestCA.h"
 #include "support/Tinyproxy.h"
 
@@ -47,6 +50,29 @@ TEST(ConsoleRun, InvalidConfigurationPrintsItsMessage) {
     EXPECT_EQ(r.Lines().at(0), "Erro: Erro na configura\xe7\xe3o: Login n\xe3o informado");
 }
 
+// An INI file that the running account may not read (root-owned, 0600; run as nobody), not
+// one of empty settings.
+TEST(ConsoleRun, AnIniFileTheAccountCannotReadIsAConfigurationError) {
+    Installation inst("http://127.0.0.1:1");
+    inst.WriteIni();
+    ASSERT_EQ(chmod(inst.Dir().c_str(), 0755), 0);
+    testsupport::ProgramResult r;
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+        ASSERT_EQ(chmod(inst.IniFile().c_str(), 0600), 0);
+        r = testsupport::RunProgram("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                         inst.Program(), "/CONSOLE"});
+    } else {
+        ASSERT_EQ(chmod(inst.IniFile().c_str(), 0), 0);
+        r = testsupport::RunProgram(inst.Program(), {"/CONSOLE"});
+    }
+    EXPECT_EQ(r.ExitCode, 2) << r.Err;
+    EXPECT_EQ(r.Out,
+              "Erro: O arquivo INI n\xe3o p\xf4"
+              "de ser lido: " +
+                  inst.IniFile() + " (Permission denied)\r\nExiting with errorlevel: 2\r\n");
+}
+
 TEST(ConsoleRun, FailedLoginEndsWithErrorlevelOneOverBothTransports) {
     Broker broker;
     broker.SetFault("login-user", "outro");
@@ -72,6 +98,27 @@ TEST(ConsoleRun, FailedLoginEndsWithErrorlevelOneOverBothTransports) {
     EXPECT_EQ(logins[0].Field("Login"), "usuario");
     EXPECT_EQ(logins[0].Field("Tipo"), "Desconhecido");
     EXPECT_EQ(logins[1].version, "HTTP/1.0");
+}
+
+// The day's log file on a full disk: the worker's first line fails and ends it, before any pass.
+TEST(ConsoleRun, AWorkerEndedByAnErrorIsAFailure) {
+    Broker broker;
+    Installation inst(broker.Url());
+    inst.WriteIni();
+    testsupport::WriteFile(inst.OutputDir() + "pedido.txt", "item");
+    testsupport::WriteFile(inst.OutputDir() + "pedido.oki", "");
+    const std::string log =
+        inst.LogDir() + "QVPontra2Service_" + FormatDateTime("yyyymmdd", LocalNow()) + ".log";
+    ASSERT_EQ(symlink("/dev/full", log.c_str()), 0);
+    auto r = inst.Run();
+    auto lines = r.Lines();
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    ASSERT_EQ(lines.size(), 3u) << r.output;
+    EXPECT_EQ(lines[1].substr(21),
+              "QVPontra2Thread terminada com erro: " + log + ": No space left on device");
+    EXPECT_EQ(lines[2], "Exiting with errorlevel: 1");
+    EXPECT_TRUE(broker.Requests().empty());
+    EXPECT_TRUE(FileExists(inst.OutputDir() + "pedido.oki"));
 }
 
 namespace {

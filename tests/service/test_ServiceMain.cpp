@@ -11,6 +11,7 @@
 
 #include "controlpanel/NTServicesUtil.h"
 #include "platform/ansi/Ansi.h"
+#include "platform/sysutils/SysUtils.h"
 #include "support/Broker.h"
 #include "support/Installation.h"
 #include "support/ServiceSupport.h"
@@ -191,6 +192,32 @@ TEST_F(ServiceMain, AConfigurationErrorAtStartEndsStopped) {
         WaitUntil([&] { return Status("QVPontra2Service_Loja_01").CurrentState == SERVICE_STOPPED; }));
     EXPECT_EQ(Status("QVPontra2Service_Loja_01").Win32ExitCode, static_cast<uint32_t>(ECANCELED));
     EXPECT_TRUE(std::filesystem::is_empty(inst.LogDir()));  // no log writer was made
+}
+
+TEST_F(ServiceMain, AWorkerEndedByAnErrorEndsTheServiceWithItsReason) {
+    testsupport::Broker broker;
+    WriteIni("Loja_01", broker.Url());
+    const std::string name = "QVPontra2Service_Loja_01";
+    // The day's log file on a full disk: the worker's first line fails and ends it.
+    const std::string log =
+        inst.LogDir() + "QVPontra2Service_" + FormatDateTime("yyyymmdd", LocalNow()) + ".log";
+    ASSERT_EQ(symlink("/dev/full", log.c_str()), 0);
+    ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).ExitCode, 0);
+    Start(name);
+    ASSERT_TRUE(WaitUntil([&] { return Status(name).CurrentState == SERVICE_STOPPED; }));
+    EXPECT_EQ(Status(name).Win32ExitCode, static_cast<uint32_t>(ENOSPC));
+    std::string reason;
+    auto h = Open(name);
+    ASSERT_TRUE(h && h->QueryReason(reason));
+    EXPECT_EQ(reason, "QVPontra2Thread terminada com erro: " + log + ": No space left on device");
+    EXPECT_TRUE(broker.Requests().empty());
+    // It starts again once the log can be written.
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    Start(name);
+    ASSERT_TRUE(WaitUntil([&] { return !broker.RequestsTo("/login").empty(); }));
+    EXPECT_EQ(RunCommand({"stop", name}).ExitCode, 0);
+    EXPECT_EQ(Status(name).CurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(Status(name).Win32ExitCode, 0u);
 }
 
 TEST_F(ServiceMain, AKilledServiceReadsStoppedAndStartsAgain) {

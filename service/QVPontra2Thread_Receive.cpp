@@ -21,6 +21,9 @@
 
 namespace {
 
+// The list names every waiting file in its headers: 50,000 files take some 5 MB.
+constexpr uint32_t kListHeaderLimit = 64 * 1024 * 1024;
+
 const char* const kPartialFile =
     "Arquivo recebido parcialmente, prov\xe1vel problema de conex\xe3o. Tentando novamente.";
 
@@ -226,9 +229,13 @@ void TQVPontra2Thread::ReceiveFiles() {
                 WinInetClient->OnAfterRequest = [this](TWIHTTPClient& client, internet::HINTERNET request) {
                     CollectResponseHeaders(client, request);
                 };
+                WinInetClient->MaxResponseHeaderSize = kListHeaderLimit;
                 struct Detach {
                     TWIHTTPClient& client;
-                    ~Detach() { client.OnAfterRequest = nullptr; }
+                    ~Detach() {
+                        client.OnAfterRequest = nullptr;
+                        client.MaxResponseHeaderSize = 0;
+                    }
                 } detach{*WinInetClient};
                 WinInetClient->Post(url, body);
                 headers = *ResponseHeaders;
@@ -237,6 +244,11 @@ void TQVPontra2Thread::ReceiveFiles() {
                 if (!Config->BOrgCode.empty())
                     fields.push_back("QVPontraBOrgCode=" + URLEncode(Config->BOrgCode, false));
                 TMemoryStream reply;
+                Http->MaxHeaderSize = kListHeaderLimit;
+                struct Restore {
+                    THttpClient& http;
+                    ~Restore() { http.MaxHeaderSize = 0; }
+                } restore{*Http};
                 Http->Post(url, fields, reply);
                 headers = Http->RawHeaders();
             }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/http/CurlExchange.h"
 #include "platform/http/URI.h"
 #include "platform/sysutils/SysUtils.h"
 
@@ -131,6 +132,9 @@ void TWIHTTPClient::DoRequest(const std::string& host, const std::string& target
                   INTERNET_FLAG_NO_UI;
     if (secure) flags |= INTERNET_FLAG_SECURE;
     h.Request = HttpOpenRequest(h.Connect, verb, target, "HTTP/1.0", flags);
+    if (MaxResponseHeaderSize > 0)
+        InternetSetOption(h.Request, INTERNET_OPTION_MAX_RESPONSE_HEADER_SIZE, &MaxResponseHeaderSize,
+                          sizeof MaxResponseHeaderSize);
 
     int32_t status = 0;
     for (int attempt = 0;; ++attempt) {
@@ -154,7 +158,12 @@ void TWIHTTPClient::DoRequest(const std::string& host, const std::string& target
                 throw Exception("Erro durante o envio do request para " + host);
             pos += written;
         }
-        if (!HttpEndRequest(h.Request)) throw Exception("Erro ao finalizar envio do request para " + host);
+        if (!HttpEndRequest(h.Request)) {
+            std::string message = "Erro ao finalizar envio do request para " + host;
+            if (GetLastError() == ERROR_HTTP_HEADER_SIZE_OVERFLOW)
+                message += ": " + HeaderBlockTooLargeText(MaxResponseHeaderSize);
+            throw Exception(message);
+        }
         if (OnAfterRequest) OnAfterRequest(*this, h.Request);
         status = QueryStatusCode(h.Request);
         if (status != 407) break;

@@ -30,6 +30,9 @@ public:
     std::string ProxyPassword;
     TAfterRequestEvent OnAfterRequest;
     int32_t ContentLength = 0;  // of the last accepted response; 0 at the start of every request
+    // The largest header block a response may carry; 0: the platform's own limit (300 KB).
+    // Set by the owner around a request whose response names many files in its headers.
+    uint32_t MaxResponseHeaderSize = 0;
 
     // By URL: "https" (exactly so) is secure; without a port, 443 when secure, else 80.
     void Get(const std::string& url, std::string& response);

@@ -1,4 +1,5 @@
 #include "platform/http/HttpClient.h"
+#include "platform/http/CurlExchange.h"
 
 #include <curl/curl.h>
 
@@ -268,6 +269,10 @@ void THttpClient::Perform(const std::string& url, const std::string& method, con
             curl_slist_free_all(headers);
         }
     } cleanup{curl, headers};
+    if (MaxHeaderSize > 0) {
+        PerformOwnRead(t, method, contentType, error, response);
+        return;
+    }
     if (sends && OnWorkBegin) OnWorkBegin(*this, TWorkMode::Write, t.total);
     if (sends && t.total == 0) t.EndWrite();
     CURLcode rc = curl_easy_perform(curl);
@@ -295,4 +300,58 @@ void THttpClient::Perform(const std::string& url, const std::string& method, con
     if (!t.readBegun && OnWorkBegin)
         OnWorkBegin(*this, TWorkMode::Read, std::max<int64_t>(0, contentLength_));
     if (OnWorkEnd) OnWorkEnd(*this, TWorkMode::Read);
+}
+
+// The request written and its reply read here, over a connection libcurl opened with the
+// options set for it; failures read as libcurl's would.
+void THttpClient::PerformOwnRead(Transfer& t, const std::string& method, const std::string& contentType,
+                                 const char* error, TStream& response) {
+    CURL* curl = t.curl;
+    TCurlExchange exchange(curl, MaxHeaderSize, ReadTimeout);
+    auto fail = [&](TCurlExchange::TResult r) {
+        if (r == TCurlExchange::TResult::TooLarge) throw EHttpSocketError(HeaderBlockTooLargeText(MaxHeaderSize));
+        const CURLcode code = r == TCurlExchange::TResult::Stalled   ? CURLE_OPERATION_TIMEDOUT
+                              : r == TCurlExchange::TResult::Invalid ? CURLE_WEIRD_SERVER_REPLY
+                                                                     : CURLE_RECV_ERROR;
+        throw EHttpSocketError(curl_easy_strerror(code));
+    };
+    if (CURLcode rc = static_cast<CURLcode>(exchange.Connect()); rc != CURLE_OK)
+        throw EHttpSocketError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+
+    std::vector<std::string> lines;
+    if (!contentType.empty()) lines.push_back("Content-Type: " + contentType);
+    if (method == "POST") lines.push_back("Content-Length: " + IntToStr(t.total));
+    lines.push_back("Connection: close");  // the connection serves this request only
+    const std::string head = exchange.RequestHead(method, "HTTP/1.1", UserAgent, lines);
+    if (exchange.Send(head.data(), head.size()) != TCurlExchange::TResult::Ok)
+        throw EHttpSocketError(curl_easy_strerror(CURLE_SEND_ERROR));
+    std::vector<char> piece(kSendBufferSize);
+    for (int64_t sent = 0; sent < t.total;) {
+        const size_t n = t.form ? t.form->Read(sent, piece.data(), piece.size())
+                                : std::min(piece.size(), t.textBody->size() - static_cast<size_t>(sent));
+        if (!t.form) std::memcpy(piece.data(), t.textBody->data() + sent, n);
+        if (n == 0 || exchange.Send(piece.data(), n) != TCurlExchange::TResult::Ok)
+            throw EHttpSocketError(curl_easy_strerror(CURLE_SEND_ERROR));
+        sent += static_cast<int64_t>(n);
+    }
+
+    if (TCurlExchange::TResult r = exchange.ReadHead(); r != TCurlExchange::TResult::Ok) fail(r);
+    responseCode_ = exchange.Status;
+    statusLine_ = exchange.StatusLine;
+    for (auto& [name, value] : exchange.Headers) rawHeaders_.Add(name, value);
+    contentLength_ = exchange.ContentLength;
+    const bool success = responseCode_ >= 200 && responseCode_ <= 299;
+    std::string errorBody;
+    for (;;) {
+        size_t n = 0;
+        if (TCurlExchange::TResult r = exchange.ReadBody(piece.data(), piece.size(), n);
+            r != TCurlExchange::TResult::Ok)
+            fail(r);
+        if (n == 0) break;
+        if (success)
+            response.WriteBuffer(piece.data(), n);
+        else
+            errorBody.append(piece.data(), n);
+    }
+    if (!success) throw EHttpProtocolError(statusLine_, responseCode_, errorBody);
 }

@@ -69,6 +69,12 @@ public:
     int KeepAliveIdle = 60;                   // seconds
     int KeepAliveInterval = 15;               // seconds
     TCookieManager* CookieManager = nullptr;  // not owned; must live while attached
+    // The largest header block a reply may carry; 0 keeps libcurl's own limit (300 KB). When
+    // set, the request goes over a connection libcurl opens (its proxy's tunnel and TLS
+    // included), carrying the attached store's cookies, and this layer reads the reply: a
+    // broker names its waiting files in headers. A larger block fails with EHttpSocketError;
+    // cookies the reply sets are not stored, and no work events are reported.
+    size_t MaxHeaderSize = 0;
 
     // Work events: a request body is reported in write mode (begin with its total, progress
     // with the position, end), the reply's body in read mode (begin with its Content-Length or
@@ -96,6 +102,8 @@ private:
     struct Transfer;
     void Perform(const std::string& url, const std::string& method, const std::string& contentType,
                  const std::string* textBody, const TMultipartForm* form, TStream& response);
+    void PerformOwnRead(Transfer& t, const std::string& method, const std::string& contentType,
+                        const char* error, TStream& response);
 
     void* curl_;
     int responseCode_ = 0;

@@ -2,6 +2,7 @@
 // pieces feed the read callback (which pauses the upload while it has nothing), and the header
 // and write callbacks collect the response as the caller asks for it. No thread of our own.
 #include "platform/internet/Internet.h"
+#include "platform/http/CurlExchange.h"
 #include "platform/sysutils/SysUtils.h"
 #include "platform/tls/TrustStore.h"
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -130,10 +132,12 @@ struct Request : InternetHandle {
     long httpVersion = CURL_HTTP_VERSION_1_1;
     bool secure = false;
     std::string proxyUser, proxyPassword;
+    DWORD maxHeaderSize = 0;  // 0: libcurl reads the reply, with its own limit
 
     // The exchange of the last send.
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    std::unique_ptr<TCurlExchange> exchange;  // when the layer reads the reply itself
     curl_slist* headerList = nullptr;
     bool started = false;
     uint64_t total = 0, given = 0;
@@ -159,6 +163,7 @@ struct Request : InternetHandle {
     size_t bodyPos = 0;
 
     void Reset() {
+        exchange.reset();
         if (easy) {
             curl_multi_remove_handle(multi, easy);
             curl_easy_cleanup(easy);
@@ -496,6 +501,69 @@ bool Configure(Request* r) {
     return ok;
 }
 
+// --- a reply read by the layer ----------------------------------------------------------------
+
+DWORD ExchangeError(TCurlExchange::TResult r) {
+    switch (r) {
+        case TCurlExchange::TResult::TooLarge:
+            return ERROR_HTTP_HEADER_SIZE_OVERFLOW;
+        case TCurlExchange::TResult::Stalled:
+            return ERROR_INTERNET_TIMEOUT;
+        case TCurlExchange::TResult::Invalid:
+            return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        default:
+            return ERROR_INTERNET_CONNECTION_RESET;
+    }
+}
+
+// Connects through libcurl and sends the request's head; the body follows piece by piece.
+bool SendOwnRequest(Request* r) {
+    r->exchange = std::make_unique<TCurlExchange>(r->easy, r->maxHeaderSize, 0);
+    if (CURLcode rc = static_cast<CURLcode>(r->exchange->Connect()); rc != CURLE_OK) {
+        r->done = true;
+        r->result = rc;
+        // A proxy that refused the tunnel has answered: its reply is the response.
+        return r->headersDone ? true : Fail(MapCurlError(*r));
+    }
+    r->ready = true;
+    std::vector<std::string> lines;
+    if (!(r->verb == "GET" && r->total == 0)) lines.push_back("Content-Length: " + std::to_string(r->total));
+    const std::string version = r->httpVersion == CURL_HTTP_VERSION_1_0 ? "HTTP/1.0" : "HTTP/1.1";
+    const std::string head = r->exchange->RequestHead(r->verb, version, r->settings.agent, lines);
+    if (r->exchange->Send(head.data(), head.size()) != TCurlExchange::TResult::Ok) {
+        r->done = true;
+        r->result = CURLE_SEND_ERROR;
+        return Fail(ERROR_INTERNET_CONNECTION_ABORTED);
+    }
+    return true;
+}
+
+bool WriteOwnRequest(Request* r, const void* buffer, DWORD length) {
+    if (!r->done && r->exchange->Send(static_cast<const char*>(buffer), length) != TCurlExchange::TResult::Ok) {
+        r->done = true;
+        r->result = CURLE_SEND_ERROR;
+        return Fail(ERROR_INTERNET_CONNECTION_ABORTED);
+    }
+    r->given += length;  // after a proxy's refusal the body is not wanted
+    return true;
+}
+
+bool ReadOwnResponseHead(Request* r) {
+    if (r->done) return r->headersDone ? true : Fail(MapCurlError(*r));
+    TCurlExchange& x = *r->exchange;
+    if (TCurlExchange::TResult res = x.ReadHead(); res != TCurlExchange::TResult::Ok) {
+        r->done = true;
+        r->result = CURLE_RECV_ERROR;
+        return Fail(ExchangeError(res));
+    }
+    r->status = x.Status;
+    r->statusText = x.StatusText;
+    r->headers = std::move(x.Headers);
+    for (size_t i = 0; i < r->headers.size(); ++i) r->headerIndex[r->headers[i].first].push_back(i);
+    r->headersDone = true;
+    return true;
+}
+
 bool CopyText(const std::string& text, void* buffer, DWORD* bufferLength) {
     if (!buffer || !bufferLength) return Fail(ERROR_INVALID_PARAMETER);
     if (text.size() + 1 > *bufferLength) {
@@ -592,10 +660,16 @@ bool InternetSetOption(HINTERNET handle, DWORD option, const void* buffer, DWORD
         curl_easy_cleanup(e);
         return true;
     }
-    if (option != INTERNET_OPTION_PROXY_USERNAME && option != INTERNET_OPTION_PROXY_PASSWORD)
+    if (option != INTERNET_OPTION_PROXY_USERNAME && option != INTERNET_OPTION_PROXY_PASSWORD &&
+        option != INTERNET_OPTION_MAX_RESPONSE_HEADER_SIZE)
         return Fail(ERROR_INTERNET_INVALID_OPTION);
     auto* r = Lookup<Request>(handle, InternetHandle::Kind::Request);
     if (!r) return false;
+    if (option == INTERNET_OPTION_MAX_RESPONSE_HEADER_SIZE) {
+        if (!buffer || length != sizeof(DWORD)) return Fail(ERROR_INVALID_PARAMETER);
+        std::memcpy(&r->maxHeaderSize, buffer, sizeof(DWORD));
+        return true;
+    }
     if (length > 0 && !buffer) return Fail(ERROR_INVALID_PARAMETER);
     std::string value(static_cast<const char*>(buffer), length);
     if (option == INTERNET_OPTION_PROXY_USERNAME) {
@@ -617,15 +691,16 @@ bool HttpSendRequestEx(HINTERNET request, const INTERNET_BUFFERS* buffersIn, DWO
         return Fail(ERROR_INVALID_PARAMETER);
     r->Reset();
     r->total = buffersIn ? buffersIn->dwBufferTotal : 0;
-    r->multi = curl_multi_init();
+    if (r->maxHeaderSize == 0) r->multi = curl_multi_init();
     r->easy = curl_easy_init();
-    if (!r->multi || !r->easy) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    if ((r->maxHeaderSize == 0 && !r->multi) || !r->easy) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     r->started = true;
     if (!Configure(r)) {
         r->done = true;
         r->result = CURLE_URL_MALFORMAT;
         return Fail(ERROR_INTERNET_INVALID_URL);
     }
+    if (r->maxHeaderSize > 0) return SendOwnRequest(r);
     curl_multi_add_handle(r->multi, r->easy);
     Pump(r, [r] { return r->ready || r->headersDone; });
     if (r->done && !r->headersDone) return Fail(MapCurlError(*r));
@@ -639,7 +714,9 @@ bool InternetWriteFile(HINTERNET request, const void* buffer, DWORD length, DWOR
     if (!r->started) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     if (length > 0 && !buffer) return Fail(ERROR_INVALID_PARAMETER);
     if (r->given + length > r->total) return Fail(ERROR_INVALID_PARAMETER);
-    if (r->done) {
+    if (r->exchange) {
+        if (!WriteOwnRequest(r, buffer, length)) return false;
+    } else if (r->done) {
         if (!r->headersDone) return Fail(MapCurlError(*r));
         r->given += length;  // answered already: the rest of the body is not wanted
     } else {
@@ -659,6 +736,7 @@ bool HttpEndRequest(HINTERNET request) {
         r->Reset();
         return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     }
+    if (r->exchange) return ReadOwnResponseHead(r);
     if (!Flush(r)) return false;
     Resume(r);
     Pump(r, [r] { return r->headersDone; });
@@ -709,6 +787,14 @@ bool InternetReadFile(HINTERNET request, void* buffer, DWORD length, DWORD* read
     if (!r->headersDone) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     if (!buffer || !read) return Fail(ERROR_INVALID_PARAMETER);
     if (length == 0) return true;
+    if (r->exchange && !r->done) {
+        size_t n = 0;
+        if (TCurlExchange::TResult res = r->exchange->ReadBody(static_cast<char*>(buffer), length, n);
+            res != TCurlExchange::TResult::Ok)
+            return Fail(ExchangeError(res));
+        *read = static_cast<DWORD>(n);
+        return true;
+    }
     Pump(r, [r] { return r->bodyPos < r->body.size(); });
     size_t avail = r->body.size() - r->bodyPos;
     if (avail > 0) {

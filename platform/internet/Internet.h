@@ -60,6 +60,8 @@
 //   12153 ERROR_HTTP_INVALID_HEADER              a number was asked of a header that is none
 //   12154 ERROR_HTTP_INVALID_QUERY_REQUEST       HttpQueryInfo level not offered
 //   12157 ERROR_INTERNET_SECURITY_CHANNEL_ERROR  TLS handshake failed, unusable trust store
+//   12183 ERROR_HTTP_HEADER_SIZE_OVERFLOW        the reply's header block exceeds the request's
+//                                                INTERNET_OPTION_MAX_RESPONSE_HEADER_SIZE
 #pragma once
 
 #include <cstdint>
@@ -96,6 +98,9 @@ constexpr DWORD HTTP_QUERY_FLAG_NUMBER = 0x20000000;
 constexpr DWORD INTERNET_OPTION_END_BROWSER_SESSION = 42;
 constexpr DWORD INTERNET_OPTION_PROXY_USERNAME = 43;
 constexpr DWORD INTERNET_OPTION_PROXY_PASSWORD = 44;
+// This layer's own option (WinHTTP has one of the name): the largest header block the
+// request's replies may carry, a DWORD; 0 (the default) keeps libcurl's limit of 300 KB.
+constexpr DWORD INTERNET_OPTION_MAX_RESPONSE_HEADER_SIZE = 0x10000;
 
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
@@ -120,6 +125,7 @@ constexpr DWORD ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
 constexpr DWORD ERROR_HTTP_INVALID_HEADER = 12153;
 constexpr DWORD ERROR_HTTP_INVALID_QUERY_REQUEST = 12154;
 constexpr DWORD ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
+constexpr DWORD ERROR_HTTP_HEADER_SIZE_OVERFLOW = 12183;
 
 // Only dwStructSize and dwBufferTotal (the total body length) are read; headers or data in the
 // record are not offered and fail with ERROR_INVALID_PARAMETER.
@@ -151,7 +157,11 @@ HINTERNET InternetConnect(HINTERNET session, const std::string& serverName, uint
 HINTERNET HttpOpenRequest(HINTERNET connect, const std::string& verb, const std::string& objectName,
                           const std::string& version, DWORD flags);
 // On a request: INTERNET_OPTION_PROXY_USERNAME / _PASSWORD (buffer of length bytes, length 0 for
-// the empty text), used from the next send on when the user name is not empty.
+// the empty text), used from the next send on when the user name is not empty;
+// INTERNET_OPTION_MAX_RESPONSE_HEADER_SIZE (a DWORD), from the next send on: when not 0 the
+// send opens its connection through libcurl (through the proxy's tunnel, TLS included, the
+// session cookies sent), and the layer writes the request and reads the reply; cookies such
+// a reply sets are not kept.
 // On nullptr: INTERNET_OPTION_END_BROWSER_SESSION drops the process's session cookies.
 bool InternetSetOption(HINTERNET handle, DWORD option, const void* buffer, DWORD length);
 // Starts one send (flags HSR_INITIATE or 0): connects and, for https, completes the TLS

@@ -5,6 +5,7 @@
 
 #include "platform/http/URI.h"
 #include "support/Broker.h"
+#include "support/RawHttpServer.h"
 #include "support/TestCA.h"
 #include "support/Tinyproxy.h"
 
@@ -410,6 +411,73 @@ TEST_F(HttpClientTest, FailuresOfTheConnectionAndOfHandlers) {
     TMemoryStream again;
     http_.Get(broker_.Url() + "/pegararquivo?NomeArquivo=f", again);  // the client is usable again
     EXPECT_EQ(again.Bytes(), "x");
+}
+
+TEST_F(HttpClientTest, AHeaderBlockBeyondLibcurlsLimitIsReadUpToTheClientsLimit) {
+    // Some 1.2 MB of headers, four times libcurl's own limit, in the reply's forms.
+    const std::string lines = testsupport::ListHeaderLines(25000);
+    struct Case {
+        const char* name;
+        std::string reply;
+        size_t limit;
+        std::string body;   // read, or
+        std::string error;  // the failure's message
+    } cases[] = {
+        {"libcurl's own limit", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + lines + "\r\nok", 0, "", "?"},
+        {"by its length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + lines + "\r\nok", 4 << 20, "ok", ""},
+        {"after an interim reply, chunked",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + lines +
+             "\r\n2\r\nok\r\n3;x=y\r\n!!!\r\n0\r\nX-Trailer: 1\r\n\r\n",
+         4 << 20, "ok!!!", ""},
+        {"to the connection's end", "HTTP/1.0 200 OK\n" + lines + "\nuntil the end", 4 << 20, "until the end", ""},
+        {"an error status", "HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n" + lines + "\r\nbusy", 4 << 20, "",
+         "HTTP/1.1 503 Busy"},
+        {"a limit below the block", "HTTP/1.1 200 OK\r\n" + lines + "\r\n", 1 << 20, "",
+         "Cabe\xe7" "alhos da resposta maiores que 1 MB: resposta recusada"},
+        {"no HTTP reply", "SSH-2.0-OpenSSH\r\n\r\n", 4 << 20, "", "Weird server reply"},
+    };
+    for (const auto& c : cases) {
+        testsupport::RawHttpServer server(
+            [&](const testsupport::RawRequest&) { return testsupport::RawReply{.bytes = c.reply}; });
+        http_.MaxHeaderSize = c.limit;
+        TMemoryStream reply;
+        try {
+            http_.Post("http://127.0.0.1:" + std::to_string(server.Port()) + "/enviararquivos",
+                       {"QVPontraBOrgCode=7"}, reply);
+            EXPECT_EQ(c.error, "") << c.name;
+            EXPECT_EQ(reply.Bytes(), c.body) << c.name;
+            EXPECT_EQ(http_.RawHeaders().Values("QVPontra2-Arquivo25000"), "12_pedido_000000025000.txt") << c.name;
+        } catch (const EHttpProtocolError& e) {
+            EXPECT_EQ(e.what(), c.error) << c.name;
+            EXPECT_EQ(e.ErrorMessage, "busy") << c.name;
+        } catch (const EHttpSocketError& e) {
+            EXPECT_NE(c.error, "") << c.name;
+            if (c.limit) {
+                EXPECT_EQ(e.what(), c.error) << c.name;
+            }
+        }
+        ASSERT_EQ(server.Requests().size(), 1u) << c.name;
+        const testsupport::RawRequest q = server.Requests()[0];
+        EXPECT_EQ(q.head.substr(0, q.head.find("\r\n")), "POST /enviararquivos HTTP/1.1") << c.name;
+        EXPECT_EQ(q.Header("User-Agent"), "QVPontra2") << c.name;
+        EXPECT_EQ(q.Header("Content-Type"), "application/x-www-form-urlencoded") << c.name;
+        EXPECT_EQ(q.body, "QVPontraBOrgCode=7") << c.name;
+    }
+    http_.MaxHeaderSize = 0;
+}
+
+TEST_F(HttpClientTest, ALargeHeaderBlockRequestCarriesTheStoresCookies) {
+    Login();
+    broker_.SetFault("session", "on");
+    http_.MaxHeaderSize = 4 << 20;
+    TMemoryStream list;
+    http_.Post(broker_.Url() + "/enviararquivos", std::vector<std::string>{}, list);
+    EXPECT_EQ(http_.ResponseCode(), 200);
+    const auto requests = broker_.RequestsTo("/enviararquivos");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Cookie").rfind("QVSession=", 0), 0u);
+    EXPECT_EQ(requests[0].Header("Host"), "127.0.0.1:" + std::to_string(broker_.Port()));
+    http_.MaxHeaderSize = 0;
 }
 
 TEST_F(HttpClientTest, ProxySettingsAndBasicProxyAuthentication) {

@@ -469,6 +469,53 @@ TEST_F(InternetTest, StalledPeerFailsAfterTheReceiveTimeout) {
     SetReceiveTimeout(saved);
 }
 
+TEST_F(InternetTest, AHeaderBlockBeyondLibcurlsLimitIsReadUpToTheRequestsLimit) {
+    // Some 1.2 MB of headers, four times libcurl's own limit.
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n" + testsupport::ListHeaderLines(25000) +
+                              "QVPontra2-TotalArquivos: 25000\r\n\r\nok";
+    RawHttpServer server([&](const RawRequest&) { return RawReply{.bytes = reply}; });
+    struct Case {
+        const char* name;
+        DWORD limit;
+        bool read;
+    } cases[] = {
+        {"libcurl's own limit", 0, false},
+        {"a limit above the block", 4 << 20, true},
+        {"a limit below the block", 1 << 20, false},
+    };
+    for (const auto& c : cases) {
+        Req r("127.0.0.1", server.Port(), "POST", "/enviararquivos?a=1");
+        if (c.limit) {
+            ASSERT_TRUE(
+                InternetSetOption(r.Handle(), INTERNET_OPTION_MAX_RESPONSE_HEADER_SIZE, &c.limit, sizeof c.limit));
+        }
+        EXPECT_EQ(r.Exchange("QVPontraBOrgCode=7\r\n"), c.read) << c.name;
+        if (!c.read) {
+            if (c.limit) {
+                EXPECT_EQ(GetLastError(), ERROR_HTTP_HEADER_SIZE_OVERFLOW) << c.name;
+            }
+            continue;
+        }
+        EXPECT_EQ(r.Status(), 200);
+        EXPECT_EQ(r.Text(HTTP_QUERY_STATUS_TEXT), "OK");
+        EXPECT_EQ(r.Text(HTTP_QUERY_CUSTOM, "qvpontra2-arquivo25000"), "12_pedido_000000025000.txt");
+        EXPECT_EQ(r.Text(HTTP_QUERY_CUSTOM, "QVPontra2-TotalArquivos"), "25000");
+        EXPECT_EQ(r.Number(HTTP_QUERY_CONTENT_LENGTH), 2u);
+        EXPECT_EQ(r.ReadAll(), "ok");
+    }
+    // The layer's request is the one libcurl writes: the same line, headers and body.
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const RawRequest& q : requests) {
+        EXPECT_EQ(q.head.substr(0, q.head.find("\r\n")), "POST /enviararquivos?a=1 HTTP/1.0");
+        EXPECT_EQ(q.Header("Host"), "127.0.0.1:" + std::to_string(server.Port()));
+        EXPECT_EQ(q.Header("User-Agent"), "QVTest/1.0");
+        EXPECT_EQ(q.Header("Content-Length"), "20");
+        EXPECT_EQ(std::count(q.head.begin(), q.head.end(), '\n'), 4) << q.head;  // nothing else
+        EXPECT_EQ(q.body, "QVPontraBOrgCode=7\r\n");
+    }
+}
+
 long PeakRssKb() {
     std::ifstream status("/proc/self/status");
     std::string line;

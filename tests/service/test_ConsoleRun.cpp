@@ -200,3 +200,43 @@ TEST(ConsoleRun, ThroughAnAuthenticatingProxy) {
         EXPECT_EQ(r.output.find("s3nha.proxy"), std::string::npos);
     }
 }
+
+TEST(ConsoleRun, AListReplyBeyondLibcurlsHeaderLimitOverHttpsAndThroughTheProxy) {
+    testsupport::TestCA ca;
+    testsupport::Tinyproxy proxy("qvproxy", "s3nha.proxy");
+    Broker plain;
+    Broker secure(testsupport::BrokerTls{ca.Server().certFile, ca.Server().keyFile});
+    struct Case {
+        Broker* broker;
+        bool proxied;
+    } cases[] = {{&secure, false}, {&plain, true}, {&secure, true}};
+    for (const Case& c : cases) {
+        // 400 KB of headers beside the list (a long list itself is fetched file by file, slowly
+        // through this proxy): libcurl alone refuses more than 300 KB.
+        c.broker->ClearFaults();
+        for (int i = 0; i < 5; ++i)
+            c.broker->AddFault("header:/enviararquivos",
+                               "X-Preenchimento-" + std::to_string(i) + ": " + std::string(80 * 1024, 'p'));
+        for (bool wininet : {false, true}) {
+            const std::string what =
+                c.broker->Url() + (c.proxied ? " proxied" : "") + (wininet ? " wininet" : " built-in");
+            Installation inst(c.broker->Url());
+            inst.Config.UseWinInet = wininet;
+            inst.Config.Compress = true;
+            if (c.proxied) {
+                inst.Config.ProxyServer = proxy.Host();
+                inst.Config.ProxyPort = proxy.Port();
+                inst.Config.ProxyUser = "qvproxy";
+                inst.Config.ProxyPassword = "s3nha.proxy";
+            }
+            inst.WriteIni();
+            PrepareTraffic(inst, *c.broker);
+            c.broker->AddLongNamedWaitingFiles(3);
+            auto r = inst.Run({"/CONSOLE"}, {"SSL_CERT_FILE=" + ca.CaFile()});
+            EXPECT_EQ(r.exitCode, 0) << what << "\n" << r.output;
+            EXPECT_EQ(CountPrefixed(r.Lines(), "Recebido: "), 4) << what;
+            EXPECT_TRUE(c.broker->WaitingFiles().empty()) << what;
+            EXPECT_EQ(testsupport::ReadFile(inst.InputDir() + "nota.xml"), "<nota/>") << what;
+        }
+    }
+}

@@ -133,6 +133,23 @@ TEST_P(ReceiveFilesTest, BatchIsFetchedReleasedConfirmedAndListedAgain) {
     }
 }
 
+TEST_P(ReceiveFilesTest, AListBeyondLibcurlsHeaderLimitIsOneBatch) {
+    // Some 340 KB of list headers: libcurl alone refuses more than 300 KB.
+    const std::vector<std::string> names = broker.AddLongNamedWaitingFiles(1300);
+    EXPECT_EQ(Run(), 0u);
+    const auto exchanges = Exchanges();
+    ASSERT_EQ(exchanges.size(), 1300u + 3u);
+    EXPECT_EQ(exchanges.front(), kList);
+    EXPECT_EQ(exchanges[1300], kGet + URLEncode(names.back(), false));
+    EXPECT_EQ(exchanges.back(), kList);
+    const auto confirms = broker.RequestsTo("/confirmararquivo");
+    ASSERT_EQ(confirms.size(), 1u);
+    EXPECT_EQ(confirms[0].Field("NomeArquivo"), names.back());
+    EXPECT_TRUE(broker.WaitingFiles().empty());
+    EXPECT_EQ(Incoming().size(), 1300u + 1u);  // and the release file
+    EXPECT_EQ(testsupport::ReadFile(In(StripRoutingPrefix(names[1299]))), "conteudo 1300");
+}
+
 TEST_P(ReceiveFilesTest, EachBatchHasItsOwnReleaseFileAndConfirmation) {
     broker.SetFault("batch", "2");
     broker.AddWaitingFile("1_a.txt", "a");

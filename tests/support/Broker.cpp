@@ -303,6 +303,18 @@ void Broker::AddWaitingFile(const std::string& remoteName, const std::string& co
     AddWaitingFile(remoteName, content);
 }
 
+std::vector<std::string> Broker::AddLongNamedWaitingFiles(int count) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) {
+        const std::string n = std::to_string(1000 + i);
+        std::string name = n + "_" + n;
+        name += std::string(240 - 4 - name.size(), 'x') + ".txt";
+        AddWaitingFile(name, "conteudo " + std::to_string(i));
+        names.push_back(name);
+    }
+    return names;
+}
+
 std::vector<std::string> Broker::WaitingFiles() const {
     return FilesIn(root_ + "/waiting");
 }

@@ -69,6 +69,9 @@ public:
     void AddWaitingFile(const std::string& remoteName, const std::string& content);
     void AddWaitingFile(const std::string& remoteName, const std::string& content,
                         const std::string& fileName);
+    // count small files named "<n>_<n>" and a padding to 240 characters, n being 1000 + i: a
+    // list of them carries some 260 bytes of headers per file. Their names, in listing order.
+    std::vector<std::string> AddLongNamedWaitingFiles(int count);
     std::vector<std::string> WaitingFiles() const;   // sorted
     std::vector<std::string> ReceivedFiles() const;  // sorted
     bool HasReceivedFile(const std::string& name) const;

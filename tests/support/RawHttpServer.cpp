@@ -140,4 +140,13 @@ void RawHttpServer::ServeConnection(int fd) {
     close(fd);
 }
 
+std::string ListHeaderLines(int count) {
+    std::string lines;
+    for (int i = 1; i <= count; ++i) {
+        const std::string n = std::to_string(i);
+        lines += "QVPontra2-Arquivo" + n + ": 12_pedido_" + std::string(12 - n.size(), '0') + n + ".txt\r\n";
+    }
+    return lines;
+}
+
 }  // namespace testsupport

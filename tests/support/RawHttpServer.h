@@ -29,6 +29,10 @@ struct RawReply {
     std::function<void()> beforeClose = nullptr;  // runs after the bytes went out
 };
 
+// count header lines as a broker's list of waiting files carries them, "QVPontra2-Arquivo<i>:
+// <name>" with CR LF, about 50 bytes each.
+std::string ListHeaderLines(int count);
+
 class RawHttpServer {
 public:
     using Handler = std::function<RawReply(const RawRequest& request)>;

@@ -307,7 +307,9 @@ void THttpClient::Perform(const std::string& url, const std::string& method, con
 void THttpClient::PerformOwnRead(Transfer& t, const std::string& method, const std::string& contentType,
                                  const char* error, TStream& response) {
     CURL* curl = t.curl;
-    TCurlExchange exchange(curl, MaxHeaderSize, ReadTimeout);
+    // No byte for the read time-out, or for the stall time, fails it.
+    TCurlExchange exchange(curl, MaxHeaderSize,
+                           ReadTimeout > 0 ? ReadTimeout : static_cast<int>(stallSeconds.load() * 1000));
     auto fail = [&](TCurlExchange::TResult r) {
         if (r == TCurlExchange::TResult::TooLarge) throw EHttpSocketError(HeaderBlockTooLargeText(MaxHeaderSize));
         const CURLcode code = r == TCurlExchange::TResult::Stalled   ? CURLE_OPERATION_TIMEDOUT

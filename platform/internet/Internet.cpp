@@ -518,7 +518,8 @@ DWORD ExchangeError(TCurlExchange::TResult r) {
 
 // Connects through libcurl and sends the request's head; the body follows piece by piece.
 bool SendOwnRequest(Request* r) {
-    r->exchange = std::make_unique<TCurlExchange>(r->easy, r->maxHeaderSize, 0);
+    r->exchange = std::make_unique<TCurlExchange>(r->easy, r->maxHeaderSize,
+                                                  static_cast<int>(State().receiveTimeoutMs.load()));
     if (CURLcode rc = static_cast<CURLcode>(r->exchange->Connect()); rc != CURLE_OK) {
         r->done = true;
         r->result = rc;

@@ -86,5 +86,8 @@ int RunServiceApplication(int argc, char** argv) {
     application.Initialize();
     application.CreateForm(QVPontraServiceMain);
     application.Title = "QVPontra2 Service";
+    application.Usage = "usage: QVPontra2Service /CONSOLE [/WAIT] | /INSTALL [ACCOUNT -] [/SILENT] | /UNINSTALL [/SILENT]"
+                        " (the account's password on standard input)";
+    application.OwnSwitches = {"CONSOLE", "WAIT"};
     return application.Run(argc, argv);
 }

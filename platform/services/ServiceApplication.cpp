@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -38,7 +39,23 @@ bool HasSwitch(int argc, char** argv, const char* word) {
 }
 
 std::string ErrorText(int code) {
-    return Utf8ToAnsi(std::strerror(code));
+    return ServiceErrorText(code);
+}
+
+// The program's own path survives the trip to Windows-1252 and back: the manager runs what the
+// registered path names, so a lossy one could name another user's file.
+bool ProgramPathIsExact() {
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    return !ec && AnsiToUtf8(Utf8ToAnsi(exe)) == exe;
+}
+
+// An argument that is a switch ("/" or "-" and a word), and not one of words.
+bool IsOtherSwitch(const char* arg, const std::vector<std::string>& words) {
+    if ((arg[0] != '/' && arg[0] != '-') || arg[1] == 0) return false;
+    for (const auto& w : words)
+        if (SameText(arg + 1, w)) return false;
+    return true;
 }
 
 void Wipe(std::string& secret) {
@@ -133,7 +150,20 @@ int TServiceApplication::Run(int argc, char** argv) {
     args.clear();
     for (int i = 0; i < argc; ++i) args.push_back(Utf8ToAnsi(argv[i]));
     bool silent = HasSwitch(argc, argv, "SILENT");
-    if (HasSwitch(argc, argv, "INSTALL")) {
+    bool install = HasSwitch(argc, argv, "INSTALL");
+    std::vector<std::string> known = OwnSwitches;
+    known.insert(known.end(), {"INSTALL", "UNINSTALL", "SILENT"});
+    bool unknown = false;
+    for (int i = 1; i < argc; ++i)
+        unknown |= !(install && (i == 2 || i == 3)) && IsOtherSwitch(argv[i], known);
+    if (unknown || (!install && !HasSwitch(argc, argv, "UNINSTALL") && !TServiceStatusLink::StartedByManager())) {
+        std::string usage = !Usage.empty() ? Usage
+                                           : "usage: " + ExtractFileName(ProgramPath()) +
+                                                 " /INSTALL [ACCOUNT -] [/SILENT] | /UNINSTALL [/SILENT]";
+        std::fprintf(stderr, "%s\n", AnsiToUtf8(usage).c_str());
+        return 2;
+    }
+    if (install) {
         {
             std::lock_guard<std::mutex> g(hiddenLock);
             if (passwordHidden) {
@@ -153,6 +183,9 @@ int TServiceApplication::Run(int argc, char** argv) {
 bool TServiceApplication::Install(TService& service, bool silent) {
     std::string error;
     try {
+        if (!ProgramPathIsExact())
+            throw Exception("the program's path " + ProgramPath() +
+                            " holds characters that Windows-1252 lacks; install it under another path");
         service.BeforeInstall();
         auto manager = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
         std::unique_ptr<TServiceHandle> handle;
@@ -179,7 +212,12 @@ bool TServiceApplication::Uninstall(TService& service, bool silent) {
         auto manager = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
         std::unique_ptr<TServiceHandle> handle;
         if (manager) handle = manager->OpenService(service.Name(), SERVICE_ALL_ACCESS);
-        if (!handle || !handle->Delete()) error = ErrorText(errno);
+        TServiceStatus status;
+        if (!handle || !handle->Delete())
+            error = ErrorText(errno);
+        else if (handle->QueryStatus(status) && status.CurrentState != SERVICE_STOPPED)
+            // Shown even when silent: the service goes on until it is stopped.
+            ShowMessage(service.DisplayName + ": the service is marked for removal; it is removed once it stops");
     } catch (const std::exception& e) {
         error = e.what();
     }

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/services/Service.h"
 
@@ -28,6 +29,10 @@ void HideInstallPassword(int argc, char** argv);
 class TServiceApplication {
 public:
     std::string Title;
+    // The line shown, with exit code 2, for a run without a switch that the service manager did not
+    // start, or with an unknown switch; OwnSwitches are the program's own words beside the framework's.
+    std::string Usage;
+    std::vector<std::string> OwnSwitches;
 
     // Blocks the stop control's signal in the calling thread, so every thread made later inherits
     // that; call it first thing in main.
@@ -42,7 +47,7 @@ public:
         Adopt(std::move(module));
     }
 
-    // Returns 0 when the install, uninstall or run succeeded, else 1.
+    // Returns 0 when the install, uninstall or run succeeded, 2 after the usage line, else 1.
     int Run(int argc, char** argv);
 
 private:

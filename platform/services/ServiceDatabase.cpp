@@ -534,7 +534,11 @@ bool WriteManager(const std::string& root, const std::string& folder, const TMan
 }
 
 bool WriteReport(const std::string& root, const std::string& folder, const TReport& report) {
-    return WriteRecordFile(Join(Join(root, folder), "status/report"), ReportText(report));
+    // The report replaces whatever else stands under its name, a link included.
+    std::string path = Join(Join(root, folder), "status/report");
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) unlink(path.c_str());
+    return WriteRecordFile(path, ReportText(report));
 }
 
 bool MarkRecord(const std::string& root, const std::string& folder) {

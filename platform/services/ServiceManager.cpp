@@ -525,12 +525,30 @@ bool TServiceStatusLink::SetStatus(const TServiceStatus& status, const std::stri
     return true;
 }
 
+std::string ServiceErrorText(int error) {
+    switch (error) {
+    case ENOENT: return "no such service";
+    case EEXIST: return "the service is already installed";
+    case EIDRM: return "the service is marked for removal";
+    case EALREADY: return "the service is already running";
+    case ESRCH: return "the service is not running";
+    case EBUSY: return "the service is starting or stopping and cannot take the control now";
+    case EPERM: return "the service is disabled";
+    case ETIMEDOUT: return "the service did not answer in time";
+    case ECONNABORTED: return "the service's process ended unexpectedly";
+    case EKEYREJECTED: return "the account's password was refused";
+    case ENOLCK: return "the service manager is busy: another command holds its lock";
+    case EACCES: return "permission denied: changing the services needs root";
+    default: return Utf8ToAnsi(std::strerror(error));
+    }
+}
+
 // ---- start-up ----
 
 bool StartAutomaticServices(std::string& errors) {
     auto manager = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
     if (!manager) {
-        errors += "service manager: " + Utf8ToAnsi(std::strerror(errno)) + "\n";
+        errors += "service manager: " + ServiceErrorText(errno) + "\n";
         return false;
     }
     {
@@ -543,13 +561,17 @@ bool StartAutomaticServices(std::string& errors) {
     manager->EnumServicesStatus(SERVICE_WIN32, SERVICE_INACTIVE, SIZE_MAX, entries, needed);
     bool ok = true;
     for (const auto& e : entries) {
-        auto service = manager->OpenService(e.ServiceName, SERVICE_START | SERVICE_QUERY_CONFIG);
+        auto service =
+            manager->OpenService(e.ServiceName, SERVICE_START | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
         TServiceConfig config;
         if (service &&
             (!service->QueryConfig(SIZE_MAX, config, needed) || config.StartType != SERVICE_AUTO_START))
             continue;
         if (!service || !service->Start()) {
-            errors += e.ServiceName + ": " + Utf8ToAnsi(std::strerror(errno)) + "\n";
+            std::string reason;
+            int error = errno;
+            if (service) service->QueryReason(reason);
+            errors += e.ServiceName + ": " + (reason.empty() ? ServiceErrorText(error) : reason) + "\n";
             ok = false;
         }
     }

@@ -12,7 +12,7 @@
 // Errors: operations return false (or nullptr) and leave an errno value in errno, with these
 // meanings beside the usual ones (the Windows errors they stand for in brackets):
 //   ENOENT      no such service                        [ERROR_SERVICE_DOES_NOT_EXIST]
-//   EACCES      the caller lacks the rights asked, or the account's logon failed
+//   EACCES      the caller lacks the rights asked; a program path others can write
 //   EEXIST      the key name or display name is taken  [ERROR_SERVICE_EXISTS, ..._DUPLICATE_NAME]
 //   EIDRM       the service is marked for deletion     [ERROR_SERVICE_MARKED_FOR_DELETE]
 //   EALREADY    start of a service that is not stopped [ERROR_SERVICE_ALREADY_RUNNING]
@@ -27,6 +27,9 @@
 //   EINVAL      an invalid name or argument            [ERROR_INVALID_NAME, ERROR_INVALID_PARAMETER]
 //   EHOSTUNREACH a machine other than this computer
 //   ENOTCONN    a program that the manager did not start as that service [..._CONTROLLER_CONNECT]
+//   EKEYREJECTED the account's logon failed (unknown user, another domain, wrong password)
+//                                                      [ERROR_SERVICE_LOGON_FAILED]
+//   ENOLCK      another command held the manager's lock past the time-out
 #pragma once
 
 #include <cstddef>
@@ -223,6 +226,10 @@ private:
     uint32_t pid_;
     uint64_t startTime_;
 };
+
+// The text for an errno value of the manager's operations, for users (Windows-1252): the
+// meanings above where the manager gives one, else the system's text.
+std::string ServiceErrorText(int error);
 
 // Starts every stopped service whose start type is automatic; a line on errors for each failure.
 // Returns true when every such service started. For the machine's start-up.

@@ -170,7 +170,10 @@ bool ResolveAccount(const std::string& account, TAccount& user) {
 
 bool CheckLogon(const std::string& account, const std::string& password, const std::string& pamFolder) {
     TAccount user;
-    if (!ResolveAccount(account, user)) return false;
+    if (!ResolveAccount(account, user)) {
+        errno = EKEYREJECTED;
+        return false;
+    }
     std::string secret = AnsiToUtf8(password);
     pam_conv conv{Converse, secret.data()};
     pam_handle_t* pam = nullptr;
@@ -181,7 +184,7 @@ bool CheckLogon(const std::string& account, const std::string& password, const s
     if (pam) pam_end(pam, rc);
     explicit_bzero(secret.data(), secret.size());
     if (rc != PAM_SUCCESS) {
-        errno = EACCES;
+        errno = EKEYREJECTED;
         return false;
     }
     return true;

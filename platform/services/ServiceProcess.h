@@ -19,7 +19,7 @@ struct TAccount {
 
 // false (EACCES) for another domain or an unknown user.
 bool ResolveAccount(const std::string& account, TAccount& user);
-// The account's password checked through PAM (service "qvpontra2"); false with EACCES.
+// The account's password checked through PAM (service "qvpontra2"); false with EKEYREJECTED.
 bool CheckLogon(const std::string& account, const std::string& password, const std::string& pamFolder);
 // The account the calling process runs as.
 TAccount CurrentAccount();

@@ -4,24 +4,38 @@
 //   start NAME   starts one service and waits while it is start pending
 //   stop NAME    sends it the stop control and waits until it has stopped (a service may finish
 //                its running work first)
+//   status NAME  the service's state, process, configuration, last exit code and recorded reason;
+//                exit code 0 running (or pending), 3 not running, 4 no such service
+//   list         every service with its state
+// status and list need no rights, as the Windows tools show services to every user.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ansi/Ansi.h"
 #include "platform/services/ServiceManager.h"
 
 namespace {
 
-int Fail(const std::string& name, const std::string& why) {
-    std::fprintf(stderr, "%s: %s\n", AnsiToUtf8(name).c_str(), AnsiToUtf8(why).c_str());
-    return 1;
+// Exit codes of status, as the LSB has them.
+constexpr int kStatusRunning = 0;
+constexpr int kStatusNotRunning = 3;
+constexpr int kStatusUnknown = 4;
+
+// A text from the database for the terminal: control bytes do not reach it.
+std::string Printable(const std::string& text) {
+    std::string out = AnsiToUtf8(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return out;
 }
 
-std::string SystemError() {
-    return Utf8ToAnsi(std::strerror(errno));
+int Fail(const std::string& name, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", Printable(name).c_str(), Printable(why).c_str());
+    return 1;
 }
 
 // Polls the status while it is pending; the last state read.
@@ -32,36 +46,110 @@ uint32_t WaitWhile(TServiceHandle& service, uint32_t pending) {
     return status.CurrentState;
 }
 
+// The reason the service recorded, else the text for error.
+std::string Why(TServiceHandle& service, int error) {
+    std::string reason;
+    service.QueryReason(reason);
+    return reason.empty() ? ServiceErrorText(error) : reason;
+}
+
 int Control(const std::string& command, const std::string& name) {
     bool start = command == "start";
     auto manager = TServiceManager::Open("", SC_MANAGER_CONNECT);
-    if (!manager) return Fail(name, SystemError());
+    if (!manager) return Fail(name, ServiceErrorText(errno));
     auto service = manager->OpenService(name, SERVICE_QUERY_STATUS | (start ? SERVICE_START : SERVICE_STOP));
-    if (!service) return Fail(name, SystemError());
+    if (!service) return Fail(name, ServiceErrorText(errno));
     if (start) {
-        if (!service->Start()) return Fail(name, SystemError());
+        if (!service->Start()) {
+            int error = errno;
+            // A refusal of a service that is not stopped has nothing to do with a past failure.
+            return Fail(name, error == EALREADY || error == EIDRM || error == EPERM || error == EACCES ||
+                                      error == ENOLCK
+                                  ? ServiceErrorText(error)
+                                  : Why(*service, error));
+        }
         if (WaitWhile(*service, SERVICE_START_PENDING) != SERVICE_RUNNING)
-            return Fail(name, "the service did not start; its failure is in the system log");
+            return Fail(name, "the service did not start: " + Why(*service, ECONNABORTED));
         return 0;
     }
     TServiceStatus status;
-    if (!service->Control(SERVICE_CONTROL_STOP, status)) return Fail(name, SystemError());
+    if (!service->Control(SERVICE_CONTROL_STOP, status)) return Fail(name, ServiceErrorText(errno));
     if (WaitWhile(*service, SERVICE_STOP_PENDING) != SERVICE_STOPPED)
         return Fail(name, "the service did not stop");
+    return 0;
+}
+
+const char* StateName(uint32_t state) {
+    switch (state) {
+    case SERVICE_STOPPED: return "STOPPED";
+    case SERVICE_START_PENDING: return "START_PENDING";
+    case SERVICE_STOP_PENDING: return "STOP_PENDING";
+    case SERVICE_RUNNING: return "RUNNING";
+    case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
+    case SERVICE_PAUSED: return "PAUSED";
+    default: return "UNKNOWN";
+    }
+}
+
+const char* StartTypeName(uint32_t type) {
+    switch (type) {
+    case SERVICE_AUTO_START: return "AUTO_START";
+    case SERVICE_DEMAND_START: return "DEMAND_START";
+    case SERVICE_DISABLED: return "DISABLED";
+    default: return "UNKNOWN";
+    }
+}
+
+int Status(const std::string& name) {
+    auto manager = TServiceManager::Open("", SC_MANAGER_CONNECT);
+    if (!manager) return Fail(name, ServiceErrorText(errno)), kStatusUnknown;
+    auto service = manager->OpenService(name, SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
+    TServiceStatus status;
+    TServiceConfig config;
+    size_t needed = 0;
+    std::string reason;
+    if (!service || !service->QueryStatus(status) || !service->QueryConfig(SIZE_MAX, config, needed) ||
+        !service->QueryReason(reason))
+        return Fail(name, ServiceErrorText(errno)), kStatusUnknown;
+    std::string exitText = status.Win32ExitCode == 0 ? "" : " (" + ServiceErrorText(status.Win32ExitCode) + ")";
+    std::printf("SERVICE_NAME: %s\nDISPLAY_NAME: %s\nSTATE: %u %s\nPID: %u\nSTART_TYPE: %u %s\n"
+                "ACCOUNT: %s\nBINARY_PATH: %s\nEXIT_CODE: %u%s\nREASON: %s\n",
+                Printable(service->ServiceName()).c_str(), Printable(config.DisplayName).c_str(),
+                status.CurrentState, StateName(status.CurrentState), status.ProcessId, config.StartType,
+                StartTypeName(config.StartType),
+                Printable(config.ServiceStartName.empty() ? "root" : config.ServiceStartName).c_str(),
+                Printable(config.BinaryPath).c_str(), status.Win32ExitCode, Printable(exitText).c_str(),
+                Printable(reason).c_str());
+    return status.CurrentState == SERVICE_STOPPED ? kStatusNotRunning : kStatusRunning;
+}
+
+int List() {
+    auto manager = TServiceManager::Open("", SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
+    std::vector<TServiceEntry> entries;
+    size_t needed = 0;
+    if (!manager || !manager->EnumServicesStatus(SERVICE_WIN32, SERVICE_STATE_ALL, SIZE_MAX, entries, needed))
+        return Fail("list", ServiceErrorText(errno));
+    for (const auto& e : entries)
+        std::printf("%-13s %s (%s)\n", StateName(e.Status.CurrentState), Printable(e.ServiceName).c_str(),
+                    Printable(e.DisplayName).c_str());
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && (std::strcmp(argv[1], "start") == 0 || std::strcmp(argv[1], "stop") == 0))
-        return Control(argv[1], Utf8ToAnsi(argv[2]));
-    if (argc != 2 || std::strcmp(argv[1], "start-auto") != 0) {
-        std::fprintf(stderr, "usage: %s start-auto | start NAME | stop NAME\n", argv[0]);
+    std::string command = argc >= 2 ? argv[1] : "";
+    if (argc == 3 && (command == "start" || command == "stop")) return Control(command, Utf8ToAnsi(argv[2]));
+    if (argc == 3 && command == "status") return Status(Utf8ToAnsi(argv[2]));
+    if (argc == 2 && command == "list") return List();
+    if (argc != 2 || command != "start-auto") {
+        std::fprintf(stderr, "usage: %s start-auto | start NAME | stop NAME | status NAME | list\n", argv[0]);
         return 2;
     }
     std::string errors;
     bool ok = StartAutomaticServices(errors);
-    std::fputs(AnsiToUtf8(errors).c_str(), stderr);
+    for (size_t pos = 0, end; (end = errors.find('\n', pos)) != std::string::npos; pos = end + 1)
+        std::fprintf(stderr, "%s\n", Printable(errors.substr(pos, end - pos)).c_str());
     return ok ? 0 : 1;
 }

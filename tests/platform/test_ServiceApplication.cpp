@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "platform/services/ServiceManager.h"
@@ -36,6 +37,10 @@ protected:
 
     testsupport::ProgramResult Run(const std::string& program, const std::vector<std::string>& args) {
         return RunProgram(program, args, {"QVPONTRA2_SERVICE_DB=" + db.Folder()});
+    }
+
+    testsupport::ProgramResult Command(const std::vector<std::string>& args) {
+        return RunProgram(QV_PROGRAM_qvpontra2_services, args, {"QVPONTRA2_SERVICE_DB=" + db.Folder()});
     }
 
     static std::unique_ptr<TServiceHandle> Open(const std::string& name) {
@@ -86,7 +91,7 @@ TEST_F(ServiceApplication, InstallRegistersTheProgramAndUninstallRemovesIt) {
     // Failures show even when silent.
     r = Run(program, {"-install", "/SILENT"});
     EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_EQ(r.Err, "Test Service: " + kDisplay + ": service failed on install: File exists\n");
+    EXPECT_EQ(r.Err, "Test Service: " + kDisplay + ": service failed on install: the service is already installed\n");
     r = Run(program, {"-Silent", "/UnInstall"});
     EXPECT_EQ(r.ExitCode, 0);
     EXPECT_EQ(r.Err, "");
@@ -94,13 +99,18 @@ TEST_F(ServiceApplication, InstallRegistersTheProgramAndUninstallRemovesIt) {
     r = Run(program, {"/UNINSTALL"});
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(r.Err,
-              "Test Service: " + kDisplay + ": service failed on uninstall: No such file or directory\n");
+              "Test Service: " + kDisplay + ": service failed on uninstall: no such service\n");
     // Install is tested first; a word without "/" or "-" is no switch.
     r = Run(program, {"/uninstall", "-INSTALL"});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_TRUE(Open(kName));
-    r = Run(program, {"UNINSTALL", "//UNINSTALL", "/UNINSTALLX"});
-    EXPECT_EQ(r.ExitCode, 1);  // runs as the service, which the manager did not start
+    // Not a switch it knows, or no switch and not started by the manager: the usage line.
+    for (std::vector<std::string> args : {std::vector<std::string>{"UNINSTALL", "//UNINSTALL", "/UNINSTALLX"},
+                                          std::vector<std::string>{"UNINSTALL"}, std::vector<std::string>{}}) {
+        r = Run(program, args);
+        EXPECT_EQ(r.ExitCode, 2);
+        EXPECT_EQ(r.Err, "usage: QVPontra2Service /INSTALL [ACCOUNT -] [/SILENT] | /UNINSTALL [/SILENT]\n");
+    }
     EXPECT_TRUE(Open(kName));
 }
 
@@ -163,6 +173,98 @@ TEST_F(ServiceApplication, AFatalErrorEndsTheServiceWithItsExitCodeAndReason) {
     EXPECT_EQ(ReadFile(markers_ + "log"), "start " + std::to_string(geteuid()) + "\nstop\n");
 }
 
+TEST_F(ServiceApplication, TheCommandTellsWhyAStartFailedAndStatusShowsIt) {
+    std::string program = Program({{"Start", "raise"}});
+    ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
+    auto r = Command({"start", kName});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, kName + ": the service did not start: Erro de configura\xc3\xa7\xc3\xa3o: teste\n");
+    r = Command({"status", kName});
+    EXPECT_EQ(r.ExitCode, 3);
+    EXPECT_EQ(r.Out, "SERVICE_NAME: " + kName + "\nDISPLAY_NAME: " + kDisplay +
+                         "\nSTATE: 1 STOPPED\nPID: 0\nSTART_TYPE: 2 AUTO_START\nACCOUNT: root\nBINARY_PATH: " +
+                         program + "\nEXIT_CODE: 125 (Operation canceled)\nREASON: Erro de configura\xc3\xa7\xc3\xa3o: teste\n");
+    r = Command({"status", "Nenhum"});
+    EXPECT_EQ(r.ExitCode, 4);
+    EXPECT_EQ(r.Err, "Nenhum: no such service\n");
+    // A program that is gone: the reason comes from the manager.
+    std::filesystem::remove(program);
+    r = Command({"start", kName});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, kName + ": the program " + program + " could not be started: No such file or directory\n");
+}
+
+TEST_F(ServiceApplication, StatusAndListNeedNoRightsAndTellTheState) {
+    std::string program = Program({{"StartDelay", "200"}});
+    ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
+    std::string other = db.AddProgram("other", {{"Name", "Parado"}});
+    ASSERT_EQ(Run(other, {"/INSTALL", "/SILENT"}).ExitCode, 0);
+    ASSERT_EQ(Command({"start", kName}).ExitCode, 0);
+    std::vector<std::string> asNobody;
+    if (geteuid() == 0) asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    auto command = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), QV_PROGRAM_qvpontra2_services);
+        args.insert(args.begin(), asNobody.begin(), asNobody.end());
+        std::string path = args.front();
+        args.erase(args.begin());
+        return RunProgram(path, args, {"QVPONTRA2_SERVICE_DB=" + db.Folder()});
+    };
+    auto r = command({"status", kName});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_NE(r.Out.find("\nSTATE: 4 RUNNING\nPID: " + std::to_string(Status(*Open(kName)).ProcessId) + "\n"),
+              std::string::npos)
+        << r.Out;
+    EXPECT_NE(r.Out.find("\nEXIT_CODE: 0\nREASON: \n"), std::string::npos) << r.Out;
+    r = command({"list"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "STOPPED       Parado (Parado)\nRUNNING       " + kName + " (" + kDisplay + ")\n");
+    r = command({"stop", kName});
+    if (geteuid() == 0) {
+        EXPECT_EQ(r.ExitCode, 1);
+        EXPECT_EQ(r.Err, kName + ": permission denied: changing the services needs root\n");
+    }
+    EXPECT_EQ(Command({"stop", kName}).ExitCode, 0);
+    EXPECT_EQ(command({"status", kName}).ExitCode, 3);
+    r = Command({"stop", kName});
+    EXPECT_EQ(r.Err, kName + ": the service is not running\n");
+}
+
+TEST_F(ServiceApplication, AProcessGoneInStartPendingReadsStoppedWithItsReason) {
+    std::string program = Program({{"StartDelay", "5000"}});
+    ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
+    auto h = Open(kName);
+    ASSERT_TRUE(h->Start());
+    TServiceStatus s = Status(*h);
+    ASSERT_EQ(s.CurrentState, SERVICE_START_PENDING);
+    ASSERT_EQ(kill(static_cast<pid_t>(s.ProcessId), SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_STOPPED; }));
+    EXPECT_EQ(Status(*h).Win32ExitCode, static_cast<uint32_t>(ECONNABORTED));
+    std::string reason;
+    ASSERT_TRUE(h->QueryReason(reason));
+    EXPECT_EQ(reason, "the service's process ended unexpectedly");
+}
+
+TEST_F(ServiceApplication, ARunningServiceMarkedForRemovalStopsAndGoes) {
+    std::string program = Program();
+    ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
+    ASSERT_EQ(Command({"start", kName}).ExitCode, 0);
+    auto r = Run(program, {"/UNINSTALL", "/SILENT"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Err, "Test Service: " + kDisplay + ": the service is marked for removal; it is removed once it stops\n");
+    r = Run(program, {"/INSTALL", "/SILENT"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "Test Service: " + kDisplay + ": service failed on install: the service is marked for removal\n");
+    r = Command({"stop", kName});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_FALSE(Open(kName));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(Command({"status", kName}).ExitCode, 4);
+    r = Run(program, {"/INSTALL", "/SILENT"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(Command({"start", kName}).ExitCode, 0);
+    EXPECT_EQ(Command({"stop", kName}).ExitCode, 0);
+}
+
 class ServiceApplicationAccount : public ServiceApplication {
 protected:
     void SetUp() override {
@@ -214,7 +316,7 @@ TEST_F(ServiceApplicationAccount, TheAccountNeedsBothArgumentsAndTheRightPasswor
         auto r = Run(program_, c.args);
         EXPECT_EQ(r.ExitCode, c.exitCode) << shown;
         if (c.exitCode != 0) {
-            EXPECT_EQ(r.Err, "Test Service: " + kDisplay + ": service failed on install: Permission denied\n")
+            EXPECT_EQ(r.Err, "Test Service: " + kDisplay + ": service failed on install: the account's password was refused\n")
                 << shown;
             EXPECT_FALSE(Open(kName)) << shown;
             continue;
@@ -232,8 +334,14 @@ std::string ProcessList() {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        all += std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+        // A process may end while it is read.
+        int fd = open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+        close(fd);
+        all += "\n";
     }
     return all;
 }
@@ -248,9 +356,15 @@ TEST_F(ServiceApplicationAccount, ThePasswordOnStandardInputNeverShowsInTheProce
                                                 seenByCheck + "\n[ \"$pw\" = \"s3nha secreta\" ]\n");
     std::atomic<bool> done{false};
     std::atomic<int> polls{0}, seen{0};
+    std::string seenIn;  // the command line where it was seen first
     std::thread poller([&] {
         while (!done) {
-            if (ProcessList().find("s3nha secreta") != std::string::npos) ++seen;
+            std::string list = ProcessList();
+            size_t at = list.find("s3nha secreta");
+            if (at != std::string::npos && seen++ == 0) {
+                size_t from = list.rfind('\n', at) + 1;
+                seenIn = list.substr(from, list.find('\n', at) - from);
+            }
             ++polls;
         }
     });
@@ -268,7 +382,7 @@ TEST_F(ServiceApplicationAccount, ThePasswordOnStandardInputNeverShowsInTheProce
     done = true;
     poller.join();
     EXPECT_GT(polls, 0);
-    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(seen, 0) << seenIn;
     EXPECT_EQ(DatabaseBytes().find("s3nha"), std::string::npos);
 
     // A wrong password on standard input is refused; the argument form still works, its password

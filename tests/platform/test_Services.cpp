@@ -13,6 +13,7 @@
 #include "platform/services/ServiceManager.h"
 #include "support/ServiceSupport.h"
 
+using testsupport::Reaches;
 using testsupport::ReadFile;
 using testsupport::WaitUntil;
 
@@ -53,15 +54,7 @@ protected:
 
     std::string Marker(const std::string& name) const { return markers_ + name; }
 
-    static TServiceStatus Status(TServiceHandle& h) {
-        TServiceStatus s;
-        EXPECT_TRUE(h.QueryStatus(s));
-        return s;
-    }
-
-    static bool Reaches(TServiceHandle& h, uint32_t state) {
-        return WaitUntil([&] { return Status(h).CurrentState == state; });
-    }
+    static TServiceStatus Status(TServiceHandle& h) { return testsupport::StatusOf(h); }
 
     static std::string Config(const std::string& folder) { return ReadFile(folder + "/config"); }
 
@@ -293,10 +286,8 @@ TEST_F(Services, AProgramStartedByHandDoesNotRunAsTheService) {
     std::string program = db.AddProgram("ByHand", {{"Name", "ByHand"}, {"Marker", Marker("ByHand")}});
     ASSERT_TRUE(Create("ByHand", "", program));
     auto r = testsupport::RunProgram(program, {}, {"QVPONTRA2_SERVICE_DB=" + db.Folder()});
-    EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_EQ(
-        r.Err,
-        "Test Service: ByHand: cannot connect to the service manager: Transport endpoint is not connected\n");
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Err, "usage: QVPontra2Service /INSTALL [ACCOUNT -] [/SILENT] | /UNINSTALL [/SILENT]\n");
     EXPECT_FALSE(std::filesystem::exists(Marker("ByHand")));
 }
 
@@ -457,7 +448,8 @@ TEST_F(Services, StartAutomaticServicesStartsOnlyTheAutomaticOnes) {
     // Running ones are left alone; one that cannot start is told.
     Create("Broken", "", db.Path("nowhere/x"), SERVICE_AUTO_START);
     EXPECT_FALSE(StartAutomaticServices(errors));
-    EXPECT_EQ(errors, "Broken: No such file or directory\n");
+    EXPECT_EQ(errors, "Broken: the program " + db.Path("nowhere/x") +
+                          " could not be started: No such file or directory\n");
 }
 
 // Runs body in a child process as the user nobody; the child's exit code is the number of failed checks.

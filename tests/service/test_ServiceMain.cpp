@@ -112,7 +112,7 @@ TEST_F(ServiceMain, InstallRegistersTheProgramUnderTheInstanceNames) {
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(
         r.Err,
-        "QVPontra2 Service: QVPontra2 Service - Loja_01: service failed on install: Permission denied\n");
+        "QVPontra2 Service: QVPontra2 Service - Loja_01: service failed on install: the account's password was refused\n");
     EXPECT_FALSE(Open("QVPontra2Service_Loja_01"));
 }
 
@@ -192,6 +192,16 @@ TEST_F(ServiceMain, AConfigurationErrorAtStartEndsStopped) {
         WaitUntil([&] { return Status("QVPontra2Service_Loja_01").CurrentState == SERVICE_STOPPED; }));
     EXPECT_EQ(Status("QVPontra2Service_Loja_01").Win32ExitCode, static_cast<uint32_t>(ECANCELED));
     EXPECT_TRUE(std::filesystem::is_empty(inst.LogDir()));  // no log writer was made
+    // The reason is in the service's status record, also for `start` and `status`.
+    auto r = RunCommand({"status", "QVPontra2Service_Loja_01"});
+    EXPECT_EQ(r.ExitCode, 3);
+    EXPECT_NE(r.Out.find("\nREASON: " + AnsiToUtf8("Erro na configura\xe7\xe3o: Login n\xe3o informado")),
+              std::string::npos)
+        << r.Out;
+    r = RunCommand({"start", "QVPontra2Service_Loja_01"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find(": the service did not start: "), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find(AnsiToUtf8("Login n\xe3o informado")), std::string::npos) << r.Err;
 }
 
 TEST_F(ServiceMain, AWorkerEndedByAnErrorEndsTheServiceWithItsReason) {
@@ -244,7 +254,7 @@ TEST_F(ServiceMain, AKilledServiceReadsStoppedAndStartsAgain) {
     EXPECT_EQ(Status(name).Win32ExitCode, 0u);
     r = RunCommand({"stop", name});
     EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_EQ(r.Err, name + ": No such process\n");
+    EXPECT_EQ(r.Err, name + ": the service is not running\n");
 }
 
 }  // namespace

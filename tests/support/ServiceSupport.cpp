@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -140,6 +142,16 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+TServiceStatus StatusOf(TServiceHandle& service) {
+    TServiceStatus s;
+    EXPECT_TRUE(service.QueryStatus(s)) << service.ServiceName();
+    return s;
+}
+
+bool Reaches(TServiceHandle& service, uint32_t state) {
+    return WaitUntil([&] { return StatusOf(service).CurrentState == state; });
 }
 
 }  // namespace testsupport

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/services/ServiceManager.h"
 #include "support/TestSupport.h"
 
 namespace testsupport {
@@ -61,5 +62,9 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
 
 // Polls until the condition holds, at most timeoutMs; returns the condition's last value.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000);
+
+// The service's status (a failed query fails the test); whether it reaches state in time.
+TServiceStatus StatusOf(TServiceHandle& service);
+bool Reaches(TServiceHandle& service, uint32_t state);
 
 }  // namespace testsupport

@@ -1,0 +1,287 @@
+// The service manager's privilege boundary: what a service's own account, or any other local
+// user, can do to root through the manager. Each attack is made as a test user of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "platform/services/ServiceDatabase.h"
+#include "platform/services/ServiceManager.h"
+#include "support/ServiceSupport.h"
+
+using testsupport::Reaches;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class ServiceBoundary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0)
+            GTEST_SKIP() << "needs root and useradd to act as a service's account and as another user";
+        ASSERT_TRUE(user.Created());
+        // A PAM configuration of the test's own, for the account check at create.
+        pam_ = db.Path("pam");
+        std::filesystem::create_directory(pam_);
+        WriteFile(pam_ + "/check", "#!/bin/sh\npw=$(cat)\n[ \"$pw\" = \"S3nha-Local\" ]\n");
+        chmod((pam_ + "/check").c_str(), 0755);
+        WriteFile(pam_ + "/qvpontra2", "auth required pam_exec.so expose_authtok quiet " + pam_ +
+                                           "/check\naccount required pam_permit.so\n");
+        TServiceManager::SetLogonConfigFolder(pam_);
+        markers_ = db.Path("markers/");
+        std::filesystem::create_directory(markers_);
+        chmod(markers_.c_str(), 0777);
+        // A file only root may write.
+        victim_ = db.Path("victim");
+        WriteFile(victim_, "root only\n");
+        chmod(victim_.c_str(), 0600);
+    }
+    void TearDown() override { TServiceManager::SetLogonConfigFolder(""); }
+
+    std::unique_ptr<TServiceHandle> Create(const std::string& name, const std::string& path,
+                                           const std::string& account, uint32_t startType = SERVICE_DEMAND_START) {
+        auto m = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
+        auto h = m->CreateService(name, "", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, startType,
+                                  SERVICE_ERROR_NORMAL, path, account, account.empty() ? "" : "S3nha-Local");
+        EXPECT_TRUE(h) << name << ": " << errno;
+        return h;
+    }
+
+    // The test service program, registered to run as the test user.
+    std::unique_ptr<TServiceHandle> CreateAsUser(const std::string& name, uint32_t startType = SERVICE_DEMAND_START) {
+        std::string program = db.AddProgram(name, {{"Name", name}, {"Marker", markers_ + name}});
+        return Create(name, program, ".\\" + user.Name(), startType);
+    }
+
+    // A shell command run as the test user; its exit code.
+    int AsUser(const std::string& command) {
+        return RunProgram("/usr/bin/setpriv", {"--reuid=" + std::to_string(user.Uid()),
+                                               "--regid=" + std::to_string(user.Gid()), "--clear-groups",
+                                               "/bin/sh", "-c", command})
+            .ExitCode;
+    }
+
+    std::string StatusFolder(const std::string& name) const { return db.Folder() + "/" + name + "/status"; }
+
+    static TServiceStatus Status(TServiceHandle& h) { return testsupport::StatusOf(h); }    static std::string Reason(TServiceHandle& h) {
+        std::string reason;
+        EXPECT_TRUE(h.QueryReason(reason));
+        return reason;
+    }
+    void StartAndStop(TServiceHandle& h) {
+        ASSERT_TRUE(h.Start()) << errno << " " << Reason(h);
+        ASSERT_TRUE(Reaches(h, SERVICE_RUNNING));
+        TServiceStatus s;
+        ASSERT_TRUE(h.Control(SERVICE_CONTROL_STOP, s));
+        ASSERT_TRUE(Reaches(h, SERVICE_STOPPED));
+    }
+
+    void ExpectVictimUntouched() const {
+        struct stat st;
+        ASSERT_EQ(lstat(victim_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(ReadFile(victim_), "root only\n");
+    }
+
+    testsupport::ServiceDatabase db;
+    testsupport::LocalUser user;
+    std::string pam_, markers_, victim_;
+};
+
+TEST_F(ServiceBoundary, RootWritesNothingThroughALinkTheAccountPlanted) {
+    auto h = CreateAsUser("LINKED", SERVICE_AUTO_START);
+    StartAndStop(*h);  // the status folder is the account's from now on
+    // Every name root ever wrote in that folder, and the report's, a link to a root-only file.
+    ASSERT_EQ(AsUser("cd " + StatusFolder("LINKED") +
+                     " && for f in status report manager .report; do rm -f $f; ln -s " + victim_ + " $f; done"),
+              0);
+    std::string errors;
+    EXPECT_TRUE(StartAutomaticServices(errors)) << errors;
+    ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
+    TServiceStatus s;
+    ASSERT_TRUE(h->Control(SERVICE_CONTROL_STOP, s));
+    ASSERT_TRUE(Reaches(*h, SERVICE_STOPPED));
+    StartAndStop(*h);
+    ExpectVictimUntouched();
+    EXPECT_EQ(ReadFile(markers_ + "LINKED"), "start " + std::to_string(user.Uid()) + "\nstop\n" +
+                                                 "start " + std::to_string(user.Uid()) + "\nstop\n" + "start " +
+                                                 std::to_string(user.Uid()) + "\nstop\n");
+}
+
+TEST_F(ServiceBoundary, NoReportTheAccountWritesHangsOrFloodsRoot) {
+    auto h = CreateAsUser("FLOODED");
+    auto other = CreateAsUser("OTHER", SERVICE_AUTO_START);
+    ASSERT_TRUE(h->Start());
+    ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
+    uint32_t pid = Status(*h).ProcessId;
+    for (const char* attack : {"mkfifo report", "ln -s /dev/zero report", "truncate -s 40G report",
+                               "head -c 5000 /dev/zero | tr '\\0' x > report", "ln -s ../config report"}) {
+        ASSERT_EQ(AsUser("cd " + StatusFolder("FLOODED") + " && rm -f report && " + attack), 0) << attack;
+        auto start = Clock::now();
+        TServiceStatus s = Status(*h);
+        // Nothing counts from such a report: the service reads as the manager launched it.
+        EXPECT_EQ(s.CurrentState, SERVICE_START_PENDING) << attack;
+        EXPECT_EQ(s.ProcessId, pid) << attack;
+        TServiceStatus answer;
+        EXPECT_FALSE(h->Control(SERVICE_CONTROL_STOP, answer)) << attack;
+        EXPECT_LT(SecondsSince(start), 2.0) << attack;
+    }
+    // One bad record keeps start-auto from nothing.
+    auto start = Clock::now();
+    std::string errors;
+    EXPECT_TRUE(StartAutomaticServices(errors)) << errors;
+    EXPECT_TRUE(Reaches(*other, SERVICE_RUNNING));
+    EXPECT_LT(SecondsSince(start), 10.0);
+    // Once its process is gone it reads stopped, and says why.
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(Reaches(*h, SERVICE_STOPPED));
+    EXPECT_EQ(Status(*h).Win32ExitCode, static_cast<uint32_t>(ECONNABORTED));
+    EXPECT_NE(Reason(*h).find("its status report was refused"), std::string::npos) << Reason(*h);
+    EXPECT_TRUE(std::filesystem::exists(StatusFolder("FLOODED") + "/report"));
+}
+
+TEST_F(ServiceBoundary, StopSignalsOnlyTheProcessTheManagerStarted) {
+    // A process of root's that the account would like to see ended.
+    pid_t victim = fork();
+    if (victim == 0) {
+        execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(victim, 0);
+    servicedb::TProcessInfo victimInfo;
+    ASSERT_TRUE(WaitUntil([&] { return servicedb::ReadProcess(static_cast<uint32_t>(victim), victimInfo); }));
+    auto alive = [&] { return waitpid(victim, nullptr, WNOHANG) == 0; };
+
+    auto h = CreateAsUser("FORGED");
+    ASSERT_TRUE(h->Start());
+    ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
+    // The account's report names root's process, its start time copied from /proc.
+    std::string forged = "ProcessId=" + std::to_string(victim) +
+                         "\nProcessStartTime=" + std::to_string(victimInfo.StartTime) +
+                         "\nState=4\nControlsAccepted=1\n";
+    WriteFile(db.Path("forged"), forged);
+    chmod(db.Path("forged").c_str(), 0644);
+    ASSERT_EQ(AsUser("cp " + db.Path("forged") + " " + StatusFolder("FORGED") + "/report.new && mv " +
+                     StatusFolder("FORGED") + "/report.new " + StatusFolder("FORGED") + "/report"),
+              0);
+    TServiceStatus s;
+    EXPECT_FALSE(h->Control(SERVICE_CONTROL_STOP, s));
+    EXPECT_EQ(s.ProcessId, Status(*h).ProcessId);
+    EXPECT_NE(s.ProcessId, static_cast<uint32_t>(victim));
+
+    // The recorded process ended and its id went to root's process (start time and all): the
+    // service reads stopped and nothing is signalled.
+    servicedb::TManagerFields fields;
+    ASSERT_TRUE(servicedb::ReadManager(db.Folder(), "FORGED", fields));
+    kill(static_cast<pid_t>(fields.ProcessId), SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return !servicedb::IsRecordedProcess(fields); }));
+    fields.ProcessId = static_cast<uint32_t>(victim);
+    fields.ProcessStartTime = victimInfo.StartTime;
+    ASSERT_TRUE(servicedb::WriteManager(db.Folder(), "FORGED", fields));
+    servicedb::TReport report;
+    report.ProcessId = fields.ProcessId;
+    report.ProcessStartTime = fields.ProcessStartTime;
+    report.State = SERVICE_RUNNING;
+    report.ControlsAccepted = SERVICE_ACCEPT_STOP;
+    ASSERT_TRUE(servicedb::WriteReport(db.Folder(), "FORGED", report));
+    EXPECT_EQ(Status(*h).CurrentState, SERVICE_STOPPED);
+    EXPECT_FALSE(h->Control(SERVICE_CONTROL_STOP, s));
+    EXPECT_EQ(errno, ESRCH);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(alive());
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
+}
+
+TEST_F(ServiceBoundary, AnotherUserCannotHoldTheManagersLock) {
+    auto h = CreateAsUser("LOCKED");
+    // Another local user takes every lock it can on the database.
+    ASSERT_NE(AsUser("flock -n -x " + db.Folder() + "/.lock true"), 0);
+    auto holder = std::async(std::launch::async, [&] { return AsUser("flock -x " + db.Folder() + " sleep 8"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = Clock::now();
+    StartAndStop(*h);
+    EXPECT_TRUE(Create("LOCKED2", "/bin/x", ""));
+    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_EQ(holder.get(), 0);
+
+    // An administrator's command that holds the lock makes the others wait only up to the time-out.
+    servicedb::SetLockTimeout(std::chrono::milliseconds(300));
+    {
+        servicedb::TDatabaseLock held(db.Folder());
+        ASSERT_TRUE(held.Locked());
+        start = Clock::now();
+        EXPECT_FALSE(h->Start());
+        EXPECT_EQ(errno, ENOLCK);
+        EXPECT_LT(SecondsSince(start), 2.0);
+        EXPECT_EQ(ServiceErrorText(ENOLCK), "the service manager is busy: another command holds its lock");
+    }
+    servicedb::SetLockTimeout(std::chrono::seconds(10));
+    StartAndStop(*h);
+}
+
+TEST_F(ServiceBoundary, StartRunsNoProgramThatOthersCanWrite) {
+    struct Case {
+        std::string folder;
+        mode_t folderMode;
+        bool userOwnsFolder;
+        bool asUser;  // the service's account is the test user
+        bool runs;
+    } cases[] = {
+        {"OWNED", 0755, true, false, false},  // root's service, a user's folder
+        {"OPEN", 0777, false, true, false},   // anyone may write the folder
+        {"STICKY", 01777, false, true, true},  // like /tmp: no one replaces root's entries
+        {"MINE", 0755, true, true, true},      // the account's own folder: its own program
+    };
+    for (const auto& c : cases) {
+        std::string program = db.AddProgram(c.folder, {{"Name", c.folder}, {"Marker", markers_ + c.folder}});
+        std::string folder = std::filesystem::path(program).parent_path();
+        chmod(folder.c_str(), c.folderMode);
+        if (c.userOwnsFolder) {
+            ASSERT_EQ(chown(folder.c_str(), user.Uid(), user.Gid()), 0);
+        }
+        auto h = Create(c.folder, program, c.asUser ? ".\\" + user.Name() : "");
+        ASSERT_TRUE(h);
+        if (c.runs) {
+            StartAndStop(*h);
+            continue;
+        }
+        EXPECT_FALSE(h->Start()) << c.folder;
+        EXPECT_EQ(errno, EACCES) << c.folder;
+        EXPECT_EQ(Reason(*h), "the program " + program + " is not run: " + folder +
+                                  " can be written by a user other than root and the service's account")
+            << c.folder;
+        EXPECT_FALSE(std::filesystem::exists(markers_ + c.folder)) << c.folder;
+    }
+}
+
+TEST(ServiceInstall, AProgramPathOutsideWindows1252IsRefused) {
+    testsupport::ServiceDatabase db;
+    std::string program = db.AddProgram("inst-\xd0\x96", {{"Name", "Cyrillic"}});
+    auto r = RunProgram(program, {"/INSTALL"}, {"QVPONTRA2_SERVICE_DB=" + db.Folder()});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find(": service failed on install: the program's path " + db.Path("inst-?") +
+                         "/QVPontra2Service holds characters that Windows-1252 lacks"),
+              std::string::npos)
+        << r.Err;
+    EXPECT_FALSE(TServiceManager::Open("", SC_MANAGER_CONNECT)->OpenService("Cyrillic", SERVICE_QUERY_STATUS));
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
 // Compresses a file into a raw Deflate stream with the service's compressor, or inflates one
-// (-d), and prints the seconds the work took in memory with the sizes in and out: the
-// benchmark's measure.
+// (-d), from memory into the output file, and prints the seconds that took with the sizes in and
+// out: the benchmark's measure.
 //   QVDeflate [-d] INPUT OUTPUT
 #include <chrono>
 #include <cstdio>
@@ -23,10 +23,16 @@ int main(int argc, char** argv) {
         std::ifstream in(argv[argc - 2], std::ios::binary);
         if (!in) throw std::runtime_error(std::string("cannot read ") + argv[argc - 2]);
         const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        FILE* out = std::fopen(argv[argc - 1], "wb");
+        if (!out) throw std::runtime_error(std::string("cannot write ") + argv[argc - 1]);
+        size_t written = 0;  // straight into the file, as the service writes a received file
+        const TByteSink sink = [&](const char* d, size_t n) {
+            if (std::fwrite(d, 1, n, out) != n) throw std::runtime_error("write failed");
+            written += n;
+        };
         const auto start = std::chrono::steady_clock::now();
-        std::string output;
         if (inflate) {
-            InflateRaw(input.data(), input.size(), [&](const char* d, size_t n) { output.append(d, n); });
+            InflateRaw(input.data(), input.size(), sink);
         } else {
             size_t pos = 0;  // read as the send phase reads a file, piece by piece
             DeflateRaw(
@@ -36,13 +42,11 @@ int main(int argc, char** argv) {
                     pos += k;
                     return k;
                 },
-                [&](const char* d, size_t n) { output.append(d, n); });
+                sink);
         }
+        if (std::fclose(out) != 0) throw std::runtime_error(std::string("cannot write ") + argv[argc - 1]);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        std::ofstream out(argv[argc - 1], std::ios::binary);
-        if (!out.write(output.data(), static_cast<std::streamsize>(output.size())) || !out.flush())
-            throw std::runtime_error(std::string("cannot write ") + argv[argc - 1]);
-        std::printf("%.6f %zu %zu\n", took.count(), input.size(), output.size());
+        std::printf("%.6f %zu %zu\n", took.count(), input.size(), written);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "QVDeflate: %s\n", e.what());
         return 1;

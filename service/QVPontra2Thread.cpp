@@ -81,6 +81,7 @@ void TQVPontra2Thread::RunPass(bool& errorFlag, double& lastPass) {
     Busy.store(true);
     try {
         errorFlag = false;
+        groupFailed_ = false;
         LoginToBroker();
         try {
             SendFiles();
@@ -126,7 +127,8 @@ void TQVPontra2Thread::Execute() {
                     lastPass -= 1.0;
                     WaitInterruptible(500);
                 } else {
-                    SetReturnValue(0);
+                    // A failed group leaves a console run's errorlevel at 1.
+                    if (!groupFailed_) SetReturnValue(0);
                     WaitInterruptible(1000);
                 }
             } catch (...) {

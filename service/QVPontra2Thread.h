@@ -135,6 +135,9 @@ private:
 
 private:
     void RunPass(bool& errorFlag, double& lastPass);
+    // A group of the pass failed (logged, the phase went on): the console run reports it, the
+    // timing of the next pass does not change.
+    bool groupFailed_ = false;
 };
 
 // Points the Http client's work events at the thread's upload or download handlers while it

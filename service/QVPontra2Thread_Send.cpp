@@ -91,6 +91,7 @@ void TQVPontra2Thread::SendLocalFiles() {
             SendLocalGroup(phase);
         } catch (const std::exception& e) {
             FreeFileStreams(phase);
+            groupFailed_ = true;
             WriteLog(std::string("Erro no envio de arquivo: ") + e.what());
         }
     }
@@ -241,6 +242,7 @@ void TQVPontra2Thread::SendFtpFiles() {
             SendFtpGroup(phase);
         } catch (const std::exception& e) {
             FreeFileStreams(phase);
+            groupFailed_ = true;
             WriteLog(std::string("Erro no envio de arquivo (ftp): ") + e.what());
         }
     }

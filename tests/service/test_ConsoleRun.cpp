@@ -3,6 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+
 #include "platform/sysutils/SysUtils.h"
 #include "support/Broker.h"
 #include "support/Installation.h"
@@ -239,4 +247,87 @@ TEST(ConsoleRun, AListReplyBeyondLibcurlsHeaderLimitOverHttpsAndThroughTheProxy)
             EXPECT_EQ(testsupport::ReadFile(inst.InputDir() + "nota.xml"), "<nota/>") << what;
         }
     }
+}
+
+// A pass in which a group failed, or a file could not be received, is no success for a
+// script or the control panel, though the rest of the pass ran.
+TEST(ConsoleRun, FailedGroupOrFileEndsWithErrorlevelOne) {
+    Broker broker;
+    struct Case {
+        const char* key;
+        const char* value;
+        bool route;  // routing on: the unprefixed group is refused
+    } cases[] = {{"status:/receberarquivos", "500", false},
+                 {"conf", "wrong", false},
+                 {"", "", true},
+                 {"status:/pegararquivo", "500", false}};
+    for (const auto& c : cases) {
+        for (bool wininet : {false, true}) {
+            const std::string what =
+                std::string(c.key) + (c.route ? "routing" : "") + (wininet ? " wininet" : "");
+            broker.ClearFaults();
+            if (*c.key) broker.SetFault(c.key, c.value);
+            Installation inst(broker.Url());
+            inst.Config.UseWinInet = wininet;
+            inst.Config.RouteFiles = c.route;
+            inst.WriteIni();
+            PrepareTraffic(inst, broker);
+            auto r = inst.Run();
+            auto lines = r.Lines();
+            EXPECT_EQ(r.exitCode, 1) << what << "\n" << r.output;
+            ASSERT_FALSE(lines.empty()) << what;
+            EXPECT_EQ(lines.back(), "Exiting with errorlevel: 1") << what;
+            EXPECT_TRUE(HasLine(lines, "  QVPontra2Thread terminada.")) << what;
+        }
+    }
+}
+
+// A pass killed during a download leaves its temporary file; the next receive phase removes it
+// once it is an hour old, and only it.
+TEST(ConsoleRun, TemporaryFileOfAKilledPassIsRemovedLater) {
+    Broker broker;
+    Installation inst(broker.Url());
+    inst.WriteIni();
+    broker.AddWaitingFile("77_nota.xml", std::string(100000, 'n'));
+    broker.SetFault("body:/pegararquivo", "stall");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        const std::string program = inst.Program();
+        execl(program.c_str(), program.c_str(), "/CONSOLE", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto temporaries = [&] {
+        std::vector<std::string> names;
+        for (auto& e : std::filesystem::directory_iterator(inst.InputDir()))
+            if (e.path().filename().string().find(".qvpart-") != std::string::npos) names.push_back(e.path());
+        return names;
+    };
+    const bool started = testsupport::WaitUntil([&] { return !temporaries().empty(); }, 20000);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(started);
+    const auto left = temporaries();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(left[0]).filename().string().rfind(".nota.xml.qvpart-", 0), 0u)
+        << left[0];
+
+    // Not an hour old yet: it stays.
+    broker.ClearFaults();
+    broker.SetFault("status:/pegararquivo", "500");
+    EXPECT_EQ(inst.Run().exitCode, 1);
+    EXPECT_EQ(temporaries(), left);
+
+    std::filesystem::last_write_time(
+        left[0], std::filesystem::file_time_type::clock::now() - std::chrono::minutes(61));
+    testsupport::WriteFile(inst.InputDir() + ".outro.qvpart-tmp", "de outro programa");
+    broker.ClearFaults();
+    auto r = inst.Run();
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(HasLine(r.Lines(), "  Arquivo tempor\xe1rio abandonado removido: \"" + left[0] + "\""))
+        << r.output;
+    EXPECT_TRUE(temporaries().size() == 1u && temporaries()[0] == inst.InputDir() + ".outro.qvpart-tmp");
+    EXPECT_EQ(testsupport::ReadFile(inst.InputDir() + "nota.xml"), std::string(100000, 'n'));
 }

@@ -167,7 +167,7 @@ TEST_P(FtpMode, WrongConfirmationLeavesEveryServerFile) {
         WriteFile(Out("grupo.dat"), "1");
         WriteFile(Out("grupo.txt"), "2");
         WriteFile(Out("grupo.oki"), "");
-        EXPECT_EQ(Send(), 0u);
+        EXPECT_EQ(Send(), c.accepted ? 0u : 1u);  // a failed group fails the run
         if (c.accepted) {
             EXPECT_THAT(Names(Out()), IsEmpty());
             EXPECT_EQ(setup.PassLines().size(), 2u);
@@ -191,7 +191,7 @@ TEST_P(FtpMode, RefusedGroupIsSetAsideInSaidaOnce) {
     WriteFile(Out("12_ok.oki"), "");
     WriteFile(Out("12_ok.dat"), "dado");
 
-    EXPECT_EQ(Send(), 0u);
+    EXPECT_EQ(Send(), 1u);  // the refused group
 
     auto posts = Posts();
     ASSERT_EQ(posts.size(), 1u);
@@ -214,7 +214,7 @@ TEST_P(FtpMode, RefusedGroupNeverReplacesALocalFile) {
     WriteFile(Out("pedido.xml"), "<novo/>");
     WriteFile(ErrOut("pedido.txt"), "antigo");
 
-    EXPECT_EQ(Send(), 0u);
+    EXPECT_EQ(Send(), 1u);
 
     // What could be set aside is; the rest and the release file wait on the server.
     EXPECT_EQ(ReadFile(ErrOut("pedido.txt")), "antigo");
@@ -230,7 +230,7 @@ TEST_P(FtpMode, RefusedGroupNeverReplacesALocalFile) {
     // Once the old copy is out of the way, the rest follows.
     fs::remove(ErrOut("pedido.txt"));
     setup.lines.clear();
-    EXPECT_EQ(Send(), 0u);
+    EXPECT_EQ(Send(), 1u);
     EXPECT_THAT(Names(Out()), IsEmpty());
     EXPECT_EQ(ReadFile(ErrOut("pedido.txt")), "novo");
     EXPECT_THAT(setup.PassLines(), ElementsAre(kRefused + "pedido.oki"));
@@ -244,7 +244,7 @@ TEST_P(FtpMode, RefusedGroupStaysWithoutTheSaidaFolder) {
     WriteFile(Out("pedido.txt"), "um");
     WriteFile(Out("zz_pedido.oki"), "");
 
-    EXPECT_EQ(Send(), 0u);
+    EXPECT_EQ(Send(), 1u);
 
     EXPECT_THAT(Names(Out()), ElementsAre("pedido.oki", "pedido.txt", "zz_pedido.oki"));
     EXPECT_FALSE(fs::exists(ErrOut()));

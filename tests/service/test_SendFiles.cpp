@@ -112,7 +112,7 @@ TEST_P(SendFilesOver, ConfirmationInAnyLetterCaseOrTheGroupStays) {
         setup.lines.clear();
         WriteFile(AnsiToUtf8(Out(group + ".dat")), "dados");
         WriteFile(AnsiToUtf8(Out(group + ".oki")), "");
-        EXPECT_EQ(Pass(), 0u);
+        EXPECT_EQ(Pass(), c.shown ? 1u : 0u);  // a failed group fails the run
         std::vector<std::string> expected = {"Enviando: \"" + Out(group + ".dat") + "\" 5Bytes"};
         if (c.shown) {
             expected.push_back(
@@ -182,7 +182,7 @@ TEST_F(SendFiles, RoutingRefusalMovesTheGroupToSaida) {
     WriteFile(Out("pedidos.txt"), "outro grupo");
     WriteFile(ErrOut("pedido.txt"), "antigo");
 
-    EXPECT_EQ(Pass(), 0u);
+    EXPECT_EQ(Pass(), 1u);  // a refused group fails the run
 
     EXPECT_THAT(Posts(), IsEmpty());
     EXPECT_THAT(Names(Out()), ElementsAre("pedidos.txt"));
@@ -212,7 +212,7 @@ TEST_F(SendFiles, RoutingPrefixReadAsANumber) {
         const std::string stem = c.stem;
         WriteFile(Out(stem + ".oki"), "");
         WriteFile(Out(stem + ".txt"), "x");
-        EXPECT_EQ(Pass(), 0u);
+        EXPECT_EQ(Pass(), c.owner ? 0u : 1u);
         if (c.owner) {
             ASSERT_EQ(Posts().size(), 1u);
             EXPECT_EQ(Posts()[0].Field("IDOwner"), c.owner);
@@ -296,7 +296,7 @@ TEST_F(SendFiles, FailedWarningKeepsTheGroup) {
     broker.SetFault("conf", "wrong");
     WriteFile(Out("g.oki"), "");
     WriteFile(Out("g.dat"), std::string(2048, 'x'));
-    EXPECT_EQ(Pass(), 0u);
+    EXPECT_EQ(Pass(), 1u);
     EXPECT_EQ(Posts().size(), 1u);
     EXPECT_THAT(
         setup.PassLines(),
@@ -381,7 +381,7 @@ TEST_F(SendFiles, FailedDeletionKeepsThatFileAndTheRest) {
     WriteFile(Out("d.txt"), "2");
     WriteFile(Out("d.xml"), "3");
     const std::vector<std::string> order = FindFiles(Out(), "d.*", TSearchFilter::Everything);
-    EXPECT_EQ(Pass(), 0u);
+    EXPECT_EQ(Pass(), 1u);
     ASSERT_EQ(Posts().size(), 1u);
     EXPECT_EQ(Posts()[0].parts.size(), 3u);
     EXPECT_EQ(setup.PassLines().back(),
@@ -402,7 +402,7 @@ TEST_F(SendFiles, MissingOutputFolderAndLockedFile) {
     WriteFile(Out("t.dat"), "x");
     {
         TExclusiveFile held = TExclusiveFile::OpenRead(Out("t.dat"));
-        EXPECT_EQ(Pass(), 0u);
+        EXPECT_EQ(Pass(), 1u);
     }
     EXPECT_THAT(Posts(), IsEmpty());
     ASSERT_EQ(setup.PassLines().size(), 1u);
@@ -415,7 +415,7 @@ TEST_F(SendFiles, FailedPostKeepsTheGroup) {
     broker.SetFault("status:/receberarquivos", "500");
     WriteFile(Out("p.oki"), "");
     WriteFile(Out("p.dat"), "x");
-    EXPECT_EQ(Pass(), 0u);
+    EXPECT_EQ(Pass(), 1u);
     auto lines = setup.PassLines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[1], testing::StartsWith("Erro no envio de arquivo: "));
@@ -431,7 +431,7 @@ TEST_F(SendFiles, WildcardsInNamesAreLiteralAndPipesFailOnlyTheirGroup) {
     // A named pipe cannot hold the pass: its group fails, the pipe and its release file stay.
     ASSERT_EQ(mkfifo(Out("p.dat").c_str(), 0600), 0);
     WriteFile(Out("p.oki"), "");
-    EXPECT_EQ(Pass(), 0u);
+    EXPECT_EQ(Pass(), 1u);
     auto posts = Posts();
     ASSERT_EQ(posts.size(), 1u);
     ASSERT_EQ(posts[0].parts.size(), 1u);
@@ -448,7 +448,7 @@ TEST_F(SendFiles, AFileIsReadWithoutSharing) {
     {
         // Even a reader that only keeps writers out holds the service off.
         TFileStream reader(Out("s.dat"), TFileOpen::ReadDenyWrite);
-        EXPECT_EQ(Pass(), 0u);
+        EXPECT_EQ(Pass(), 1u);
     }
     EXPECT_THAT(Posts(), IsEmpty());
     EXPECT_THAT(Names(Out()), ElementsAre("s.dat", "s.oki"));

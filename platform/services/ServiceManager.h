@@ -3,8 +3,10 @@
 // enumerate, open a service, query its status and configuration, the key-name and display-name
 // look-ups, start, the stop control, create, delete; handles close when they are destroyed.
 //
-// Database: the folder DatabaseFolder(), readable by everyone. Changes take an exclusive lock
-// (flock) on that folder and write each record file atomically, so readers never see half a record.
+// Database: the folder DatabaseFolder(), readable by everyone. Changes take the administrators'
+// lock (a file only they can open, waited for up to a time-out) and write each record file
+// atomically, so readers never see half a record. A running service reports through a file of its
+// own, which the manager reads by strict rules (ServiceDatabase.h).
 // Rights: changing the database (and opening with more than the rights to read) is for the
 // manager's administrators: root, or the owner of the database folder. Everyone else may connect,
 // enumerate, look names up and query status and configuration; asking for more fails with EACCES.
@@ -185,8 +187,10 @@ public:
     bool QueryConfig(size_t bufferSize, TServiceConfig& config, size_t& bytesNeeded);
     // Launches the registered binary (the binary path, whole, is the program) detached: new
     // session, standard handles on /dev/null, working folder "/", a small fresh environment, under
-    // the registered account when the caller is root. Returns once the program has connected as
-    // the service (or failed to); the service is then start pending or further on.
+    // the registered account when the caller is root. A program that anyone but root or the
+    // service's account can change is not run (EACCES). Returns once the program has connected as
+    // the service (or failed to); the service is then start pending or further on. A start that
+    // fails leaves its reason for QueryReason.
     bool Start();
     // Only SERVICE_CONTROL_STOP: delivered to the running service, which answers with stop pending.
     // status is filled whenever the service's status could be read, also on refusal.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -395,6 +398,41 @@ TEST_F(ServiceApplicationAccount, ThePasswordOnStandardInputNeverShowsInTheProce
     std::string lines = ReadFile(seenByCheck);
     EXPECT_EQ(lines.find("s3nha"), std::string::npos) << lines;
     EXPECT_NE(lines.find("xxxxxxxxxxxxx"), std::string::npos) << lines;
+}
+
+TEST_F(ServiceApplicationAccount, OnATerminalThePasswordIsAskedForWithoutEcho) {
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("QVPONTRA2_SERVICE_DB", db.Folder().c_str(), 1);
+        execl(program_.c_str(), program_.c_str(), "/INSTALL", ".\\nobody", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Everything the terminal shows, until the program ends.
+    std::string shown;
+    auto readUntil = [&](const std::string& text) {
+        char buf[256];
+        while (shown.find(text) == std::string::npos) {
+            pollfd p{terminal, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) return false;
+            ssize_t n = read(terminal, buf, sizeof buf);
+            if (n <= 0) return false;
+            shown.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    ASSERT_TRUE(readUntil("Password of .\\nobody: ")) << shown;
+    ASSERT_EQ(write(terminal, "s3nha secreta\n", 14), 14);
+    readUntil("never shown");  // to the end
+    close(terminal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    EXPECT_EQ(shown.find("s3nha"), std::string::npos) << shown;
+    auto h = Open(kName);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(Config(*h).ServiceStartName, ".\\nobody");
 }
 
 }  // namespace

@@ -124,6 +124,11 @@ void TServiceManager::SetLogonConfigFolder(const std::string& folder) {
     logonConfigFolder = folder;
 }
 
+std::string TServiceManager::LogonConfigFolder() {
+    std::lock_guard<std::mutex> g(settingsLock);
+    return logonConfigFolder;
+}
+
 // ---- the manager ----
 
 TServiceManager::TServiceManager(std::string root, uint32_t access)
@@ -207,12 +212,7 @@ std::unique_ptr<TServiceHandle> TServiceManager::CreateService(
         errno = EINVAL;
         return nullptr;
     }
-    std::string pamFolder;
-    {
-        std::lock_guard<std::mutex> g(settingsLock);
-        pamFolder = logonConfigFolder;
-    }
-    if (!account.empty() && !serviceproc::CheckLogon(account, password, pamFolder)) return nullptr;
+    if (!account.empty() && !serviceproc::CheckLogon(account, password, LogonConfigFolder())) return nullptr;
     if (!IsAdministrator(root_) || !EnsureFolder(root_)) {
         if (errno == 0 || errno == ENOENT) errno = EACCES;
         return nullptr;

@@ -136,6 +136,7 @@ public:
     static std::string DatabaseFolder();
     // PAM configuration folder for the account check of CreateService; empty: the system's.
     static void SetLogonConfigFolder(const std::string& folder);
+    static std::string LogonConfigFolder();
 
     // machine: "" (or this computer's host name) for this computer.
     static std::unique_ptr<TServiceManager> Open(const std::string& machine, uint32_t access);

@@ -1,0 +1,14 @@
+// Account logon: a user's password checked through PAM (service "qvpontra2", the configuration
+// folder of the service manager's account check). The domain "." or this computer's name names
+// this computer; any other domain is refused, as is a user unknown here. The password is neither
+// logged nor kept. Texts are Windows-1252.
+#pragma once
+
+#include <string>
+
+#include "platform/process/Process.h"
+
+// On success token holds the account's ids, groups and home folder; false with errno EACCES
+// (unknown user, other domain, wrong password or a refused account) otherwise.
+bool LogonUser(const std::string& user, const std::string& domain, const std::string& password,
+               TLogonToken& token);

@@ -1,0 +1,551 @@
+// The control panel's window on the offscreen platform, with a service database of the test's own,
+// the real service program (and the real editor, once built) in a temporary instance folder, and
+// the stand-in broker.
+#include <QApplication>
+#include <QDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include "controlpanel/NTServicesUtil.h"
+#include "controlpanel/gui/CPMainForm.h"
+#include "controlpanel/gui/QtAnsi.h"
+#include "core/QVBuildInfo.h"
+#include "platform/sysutils/SysUtils.h"
+#include "support/Broker.h"
+#include "support/Installation.h"
+#include "support/ServiceSupport.h"
+
+using testsupport::WaitUntil;
+
+namespace {
+
+struct ShownBox {
+    TMsgKind Kind;
+    TMsgButtons Buttons;
+    QString Text;
+};
+
+// Polls with the window's events handled, at most timeoutMs.
+bool WaitWithEvents(const std::function<bool()>& condition, int timeoutMs = 30000) {
+    return WaitUntil(
+        [&] {
+            QApplication::processEvents();
+            return condition();
+        },
+        timeoutMs);
+}
+
+std::unique_ptr<TServiceHandle> OpenService(const std::string& name) {
+    auto m = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
+    return m ? m->OpenService(name, SERVICE_ALL_ACCESS) : nullptr;
+}
+
+// A service registered directly in the database, stopped.
+void Register(const std::string& name, const std::string& binaryPath) {
+    auto m = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->CreateService(name, "Display " + name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binaryPath, "", ""))
+        << name << ": " << errno;
+}
+
+class ControlPanel : public ::testing::Test {
+protected:
+    ControlPanel() : inst(broker.Url()) {
+        // The programs the window starts find the database through the environment.
+        setenv("QVPONTRA2_SERVICE_DB", db.Folder().c_str(), 1);
+        chmod(inst.Dir().c_str(), 0755);
+        form.ProgramFolder = [this] { return inst.Dir(); };
+        form.Dialogs.MessageBox = [this](QWidget*, TMsgKind kind, TMsgButtons buttons, const QString& text) {
+            boxes.push_back({kind, buttons, text});
+            if (buttons == TMsgButtons::Ok) return TMsgResult::Ok;
+            if (answers.empty()) return TMsgResult::No;
+            TMsgResult answer = answers.front();
+            answers.pop_front();
+            return answer;
+        };
+        form.Dialogs.ShowError = [this](QWidget*, const QString& message) { errors.push_back(message); };
+    }
+    ~ControlPanel() override { unsetenv("QVPONTRA2_SERVICE_DB"); }
+
+    void WriteIni(const std::string& instance) {
+        inst.Config.InstanceName = instance;
+        inst.Config.WriteInstance = true;
+        inst.WriteIni();
+    }
+
+    void AddEditor() {
+#ifdef QV_PROGRAM_QVPontra2IniConfig
+        std::filesystem::copy_file(QV_PROGRAM_QVPontra2IniConfig, inst.Dir() + "QVPontra2IniConfig");
+#endif
+    }
+
+    // Shows the window and lets its first activation come.
+    void Show() {
+        form.show();
+        form.activateWindow();
+        QApplication::setActiveWindow(&form);
+        ASSERT_TRUE(WaitWithEvents([&] { return form.windowTitle().startsWith("QVPontra2 Control Panel "); }));
+    }
+
+    // Presses a button as the operator does.
+    static void Click(QPushButton* button) {
+        ASSERT_TRUE(button->isEnabled()) << button->objectName().toStdString();
+        button->click();
+    }
+
+    std::string Memo() const { return QStringToAnsi(form.memoTestResult->toPlainText()); }
+
+    // Installs through the window and waits for the service program's report.
+    void InstallThroughTheWindow() {
+        Click(form.btnServiceInstall);
+        ASSERT_TRUE(WaitWithEvents([&] { return form.ShellProcessesRunning() == 0; }));
+        form.svcCheckTimerTimer();
+    }
+
+    testsupport::ServiceDatabase db;
+    testsupport::Broker broker;
+    testsupport::Installation inst;
+    TCPMainForm form;
+    std::vector<ShownBox> boxes;
+    std::deque<TMsgResult> answers;
+    std::vector<QString> errors;
+};
+
+TEST_F(ControlPanel, ControlsCaptionsAndStateAtStart) {
+    EXPECT_EQ(form.windowTitle(), "QVPontra2 - Control Panel");
+    EXPECT_EQ(form.size(), QSize(553, 491));
+    EXPECT_EQ(form.minimumSize(), form.maximumSize());
+    EXPECT_FALSE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(form.PageControl1->currentWidget(), form.sheetConfig);
+    EXPECT_EQ(form.PageControl1->tabText(0), "Serviços");
+    EXPECT_EQ(form.PageControl1->tabText(1), "Configuração e Testes");
+    for (const char* name : {"PageControl1", "sheetServices", "sheetConfig", "statusBar", "grpListPontraServices",
+                             "lstPontraServices", "btnAtualizarListaInstalados", "btnEditarPontraSelecionado",
+                             "btnAssassinarSvc", "GroupBox1", "lblDirPontra", "lblINIPontra", "lblInstancePontra",
+                             "btnConfigPontra", "grpTestes", "memoTestResult", "btnExecTest", "lblTestResult",
+                             "grpServiceInstalar", "rdUserAtual", "rdUserSpec", "grpUsuarioLoginSenha",
+                             "edtUserLogin", "edtUserDomain", "edtUserSenha", "btnTestUserToken",
+                             "btnServiceInstall", "grpServiceGerenciar", "lblServicoNome", "lblServicoRunning",
+                             "btnServiceStart", "btnServiceStop", "btnServiceRemove", "svcCheckTimer"})
+        EXPECT_TRUE(form.findChild<QObject*>(name)) << name;
+    EXPECT_EQ(form.btnServiceStop->text(), "Párar Serviço");
+    EXPECT_EQ(form.btnEditarPontraSelecionado->text(), "Detalhes do Pontra selecionado....");
+    EXPECT_TRUE(form.lblDirPontra->font().bold());
+    EXPECT_TRUE(form.lblTestResult->font().bold());
+    EXPECT_TRUE(form.lblServicoRunning->font().bold());
+    EXPECT_TRUE(form.rdUserAtual->isChecked());
+    EXPECT_EQ(form.edtUserDomain->text(), ".");
+    EXPECT_EQ(form.edtUserSenha->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(form.memoTestResult->isReadOnly());
+    EXPECT_EQ(form.memoTestResult->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_TRUE(form.GroupBox1->isEnabled());
+    EXPECT_FALSE(form.grpTestes->isEnabled());
+    EXPECT_FALSE(form.grpServiceInstalar->isEnabled());
+    EXPECT_FALSE(form.grpServiceGerenciar->isEnabled());
+    EXPECT_TRUE(form.btnAssassinarSvc->isHidden());
+    EXPECT_FALSE(form.svcCheckTimer->isActive());
+    EXPECT_EQ(form.svcCheckTimer->interval(), 500);
+}
+
+TEST_F(ControlPanel, AFolderWithoutTheIniFile) {
+    Show();
+    EXPECT_EQ(form.windowTitle(), QString("QVPontra2 Control Panel ") + BuildId);
+    EXPECT_EQ(QStringToAnsi(form.lblDirPontra->text()), inst.Dir());
+    EXPECT_EQ(form.lblINIPontra->text(), "<não existente>");
+    EXPECT_TRUE(form.btnConfigPontra->font().bold());
+    EXPECT_FALSE(form.grpTestes->isEnabled());
+    EXPECT_FALSE(form.grpServiceInstalar->isEnabled());
+    EXPECT_FALSE(form.grpServiceGerenciar->isEnabled());
+    EXPECT_FALSE(form.svcCheckTimer->isActive());
+    EXPECT_EQ(form.ServiceExe(), inst.Dir() + "QVPontra2Service");
+    EXPECT_EQ(form.EditorExe(), inst.Dir() + "QVPontra2IniConfig");
+    EXPECT_EQ(form.IniFile(), "");
+}
+
+TEST_F(ControlPanel, AFolderWithTheIniFileAndNoService) {
+    WriteIni("Loja_01");
+    Show();
+    EXPECT_EQ(QStringToAnsi(form.lblINIPontra->text()), inst.IniFile());
+    EXPECT_EQ(form.lblInstancePontra->text(), "Loja_01");
+    EXPECT_FALSE(form.btnConfigPontra->font().bold());
+    EXPECT_TRUE(form.grpTestes->isEnabled());
+    EXPECT_TRUE(form.grpServiceInstalar->isEnabled());
+    EXPECT_TRUE(form.grpServiceGerenciar->isEnabled());
+    EXPECT_TRUE(form.svcCheckTimer->isActive());
+    EXPECT_EQ(form.lblServicoNome->text(), "<não instalado>");
+    EXPECT_EQ(form.lblServicoRunning->text(), "<não instalado>");
+    EXPECT_TRUE(form.btnServiceInstall->isEnabled());
+    EXPECT_TRUE(form.rdUserAtual->isEnabled());
+    EXPECT_TRUE(form.rdUserSpec->isEnabled());
+    EXPECT_FALSE(form.btnServiceStart->isEnabled());
+    EXPECT_FALSE(form.btnServiceStop->isEnabled());
+    EXPECT_FALSE(form.btnServiceRemove->isEnabled());
+
+    // A folder without the file afterwards keeps what the earlier one gave.
+    testsupport::TempDir empty;
+    form.LoadInstanceDirectory(empty.Path());
+    EXPECT_EQ(form.lblINIPontra->text(), "<não existente>");
+    EXPECT_EQ(form.lblInstancePontra->text(), "Loja_01");
+    EXPECT_TRUE(form.grpTestes->isEnabled());
+    EXPECT_TRUE(form.svcCheckTimer->isActive());
+}
+
+TEST_F(ControlPanel, InstallStartStopAndUninstallWithTheSystemAccount) {
+    WriteIni("Loja_01");
+    Show();
+    EXPECT_EQ(form.BuildInstallUserArgs(), "");
+    InstallThroughTheWindow();
+    EXPECT_NE(Memo().find("QVPontra2 Service - Loja_01: service installed successfully"), std::string::npos)
+        << Memo();
+    EXPECT_EQ(form.lblServicoNome->text(), "QVPontra2 Service - Loja_01");
+    EXPECT_EQ(form.lblServicoRunning->text(), "Não");
+    EXPECT_FALSE(form.btnServiceInstall->isEnabled());
+    EXPECT_FALSE(form.rdUserAtual->isEnabled());
+    EXPECT_FALSE(form.rdUserSpec->isEnabled());
+    EXPECT_TRUE(form.btnServiceStart->isEnabled());
+    EXPECT_TRUE(form.btnServiceRemove->isEnabled());
+    EXPECT_FALSE(form.btnServiceStop->isEnabled());
+    TServiceInfo info;
+    GetServiceInfo("", inst.Program(), info);
+    EXPECT_EQ(info.ServiceName, "QVPontra2Service_Loja_01");
+    EXPECT_EQ(info.BinaryPath, inst.Program());
+
+    Click(form.btnServiceStart);
+    EXPECT_EQ(form.statusBar->currentMessage(), "Serviço iniciado...");
+    EXPECT_TRUE(form.isEnabled());
+    form.svcCheckTimerTimer();
+    EXPECT_EQ(form.lblServicoRunning->text(), "Sim");
+    EXPECT_TRUE(form.btnServiceStop->isEnabled());
+    EXPECT_FALSE(form.btnServiceStart->isEnabled());
+    EXPECT_FALSE(form.btnServiceRemove->isEnabled());
+    EXPECT_FALSE(form.btnServiceInstall->isEnabled());
+    EXPECT_TRUE(IsServiceRunning("", "QVPontra2Service_Loja_01"));
+
+    Click(form.btnServiceStop);
+    EXPECT_EQ(form.statusBar->currentMessage(), "Serviço parado...");
+    form.svcCheckTimerTimer();
+    EXPECT_EQ(form.lblServicoRunning->text(), "Não");
+    EXPECT_FALSE(IsServiceRunning("", "QVPontra2Service_Loja_01"));
+
+    Click(form.btnServiceRemove);
+    ASSERT_TRUE(WaitWithEvents([&] { return form.ShellProcessesRunning() == 0; }));
+    EXPECT_NE(Memo().find("service uninstalled successfully"), std::string::npos) << Memo();
+    form.svcCheckTimerTimer();
+    EXPECT_EQ(form.lblServicoNome->text(), "<não instalado>");
+    EXPECT_TRUE(form.btnServiceInstall->isEnabled());
+}
+
+TEST_F(ControlPanel, InstallWithAnAccountPassesThePasswordOnStandardInput) {
+    WriteIni("Loja_01");
+    Show();
+    form.rdUserSpec->setChecked(true);
+    form.edtUserLogin->setText("svc");
+    form.edtUserSenha->setText("s3nha");
+    EXPECT_EQ(form.BuildInstallUserArgs(), " \".\\svc\" -");
+    // No such user here: the service program's own report, in the memo once it has ended.
+    InstallThroughTheWindow();
+    EXPECT_NE(Memo().find("service failed on install"), std::string::npos) << Memo();
+    EXPECT_EQ(form.lblServicoNome->text(), "<não instalado>");
+}
+
+TEST_F(ControlPanel, AProgramThatCannotStartIsReportedInTheMemo) {
+    WriteIni("Loja_01");
+    Show();
+    std::filesystem::remove(inst.Program());
+    Click(form.btnServiceInstall);
+    EXPECT_EQ(Memo(), "Erro: System Error.  Code: 2.\n" + SysErrorMessage(ENOENT));
+    Click(form.btnExecTest);
+    EXPECT_EQ(Memo().rfind("Erro: Erro ao executar processo: ", 0), 0u) << Memo();
+    EXPECT_EQ(form.lblTestResult->text(), "");
+    EXPECT_EQ(form.statusBar->currentMessage(), "");
+}
+
+TEST_F(ControlPanel, AServiceRegisteredInOtherLetterCaseIsTheInstancesService) {
+    WriteIni("Loja_01");
+    Show();
+    std::string other;
+    for (char c : inst.Program()) other += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    ASSERT_NE(other, inst.Program());
+    Register("Outro", other);
+    form.svcCheckTimerTimer();
+    EXPECT_EQ(form.lblServicoNome->text(), "Display Outro");
+    EXPECT_EQ(form.lblServicoRunning->text(), "Não");
+}
+
+TEST_F(ControlPanel, ConsoleTestShowsTheOutputAndTheErrorlevel) {
+    WriteIni("Loja_01");
+    Show();
+    Click(form.btnExecTest);
+    EXPECT_EQ(form.lblTestResult->text(), "O teste foi realizado com sucesso.");
+    EXPECT_NE(Memo().find("Exiting with errorlevel: 0"), std::string::npos) << Memo();
+    EXPECT_FALSE(broker.RequestsTo("/login").empty());
+    EXPECT_EQ(form.statusBar->currentMessage(), "");
+
+    broker.SetFault("login-user", "outro");
+    Click(form.btnExecTest);
+    EXPECT_EQ(form.lblTestResult->text(), "Problemas na configuração do Pontra.");
+    EXPECT_NE(Memo().find("Exiting with errorlevel: 1"), std::string::npos) << Memo();
+    broker.ClearFaults();
+
+    inst.Config.Login = "";
+    inst.WriteIni();
+    Click(form.btnExecTest);
+    EXPECT_EQ(form.lblTestResult->text(), "O Pontra não está devidamente configurado.");
+    EXPECT_NE(Memo().find("Erro: "), std::string::npos) << Memo();
+    EXPECT_NE(Memo().find("Exiting with errorlevel: 2"), std::string::npos) << Memo();
+
+    // Ended at the poll limit: what was captured, and an empty label.
+    inst.Config.Login = "usuario";
+    inst.WriteIni();
+    broker.SetFault("delay:/login", "5000");
+    form.ServiceTestMaxPolls = 3;
+    Click(form.btnExecTest);
+    EXPECT_EQ(form.lblTestResult->text(), "");
+    EXPECT_EQ(Memo().find("Exiting with errorlevel"), std::string::npos) << Memo();
+}
+
+TEST_F(ControlPanel, TheAccountTest) {
+    // A PAM configuration of the test's own: one password for every user.
+    testsupport::TempDir pam;
+    testsupport::WriteFile(pam / "check", "#!/bin/sh\npw=$(cat)\n[ \"$pw\" = \"s3nha certa\" ]\n");
+    chmod((pam / "check").c_str(), 0755);
+    testsupport::WriteFile(pam / "qvpontra2", "auth required pam_exec.so expose_authtok quiet " + pam / "check" +
+                                                  "\naccount required pam_permit.so\n");
+    TServiceManager::SetLogonConfigFolder(pam.Path());
+    struct Case {
+        const char* user;
+        const char* domain;
+        const char* password;
+        const char* box;
+    } cases[] = {
+        {"root", ".", "s3nha certa", "Usuário/Domínio/Senha OK!"},
+        {"root", ".", "errada", "Problemas com usuário: Permission denied"},
+        {"root", "OUTRO", "s3nha certa", "Problemas com usuário: Permission denied"},
+        {"qv-no-such-user", ".", "s3nha certa", "Problemas com usuário: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        boxes.clear();
+        form.edtUserLogin->setText(c.user);
+        form.edtUserDomain->setText(c.domain);
+        form.edtUserSenha->setText(c.password);
+        form.btnTestUserTokenClick();
+        ASSERT_EQ(boxes.size(), 1u) << c.user << " " << c.domain;
+        EXPECT_EQ(boxes[0].Kind, TMsgKind::Plain);
+        EXPECT_EQ(boxes[0].Buttons, TMsgButtons::Ok);
+        EXPECT_EQ(boxes[0].Text, c.box) << c.user << " " << c.domain << " " << c.password;
+    }
+    TServiceManager::SetLogonConfigFolder("");
+}
+
+TEST_F(ControlPanel, TheListAndItsDoubleClick) {
+    WriteIni("Loja_01");
+    testsupport::Installation other(broker.Url());
+    other.Config.InstanceName = "Loja_02";
+    other.Config.WriteInstance = true;
+    other.WriteIni();
+    Register("QVPontra2Service_Loja_02", other.Program());
+    Register("SemPontra", "/usr/bin/true");
+    Show();
+    EXPECT_EQ(form.lstPontraServices->count(), 0);
+    // The user changes the page: the list fills.
+    form.PageControl1->setCurrentWidget(form.sheetServices);
+    ASSERT_EQ(form.lstPontraServices->count(), 1);
+    EXPECT_EQ(form.lstPontraServices->item(0)->text(), "QVPontra2Service_Loja_02");
+
+    // Nothing selected: nothing happens.
+    form.btnEditarPontraSelecionadoClick();
+    EXPECT_EQ(form.InstanceDir(), inst.Dir());
+
+    QListWidgetItem* item = form.lstPontraServices->item(0);
+    form.lstPontraServices->setCurrentItem(item);
+    QWidget* viewport = form.lstPontraServices->viewport();
+    QPoint at = form.lstPontraServices->visualItemRect(item).center();
+    for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+                      QEvent::MouseButtonRelease}) {
+        QMouseEvent mouse(type, at, viewport->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &mouse);
+    }
+    EXPECT_EQ(form.InstanceDir(), other.Dir());
+    EXPECT_EQ(form.lblInstancePontra->text(), "Loja_02");
+    EXPECT_EQ(form.PageControl1->currentWidget(), form.sheetConfig);
+    EXPECT_TRUE(errors.empty());
+
+    // A service deleted meanwhile: the default error display, and the folder stays.
+    form.PageControl1->setCurrentWidget(form.sheetServices);
+    form.lstPontraServices->setCurrentRow(0);
+    ASSERT_TRUE(RemoveService("", "QVPontra2Service_Loja_02"));
+    form.btnEditarPontraSelecionadoClick();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], AnsiToQString(SysErrorMessageText(ENOENT)));
+    EXPECT_EQ(form.InstanceDir(), other.Dir());
+}
+
+TEST_F(ControlPanel, RemovalAsksTwiceAndReports) {
+    Register("QVPontra2Service_A", inst.Dir() + "a/QVPontra2Service");
+    form.RefreshInstalledList();
+    ASSERT_EQ(form.lstPontraServices->count(), 1);
+    form.lstPontraServices->setCurrentRow(0);
+    // A double click on the group reveals the button.
+    EXPECT_TRUE(form.btnAssassinarSvc->isHidden());
+    QMouseEvent click(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(form.grpListPontraServices, &click);
+    EXPECT_FALSE(form.btnAssassinarSvc->isHidden());
+    // Registered after the list was filled: it shows only once the list is refreshed.
+    Register("QVPontra2Service_B", inst.Dir() + "b/QVPontra2Service");
+
+    const QString first = "Tem ABSOLUTA certeza de que deseja remover o serviço \"QVPontra2Service_A\"?";
+    const QString second =
+        "A operação é irreversível. Tem ABSOLUTA certeza de que deseja remover o serviço \"QVPontra2Service_A\"?";
+    for (auto script : {std::deque<TMsgResult>{TMsgResult::No}, std::deque<TMsgResult>{TMsgResult::Yes, TMsgResult::No}}) {
+        boxes.clear();
+        answers = script;
+        form.btnAssassinarSvcClick();
+        ASSERT_EQ(boxes.size(), script.size());
+        EXPECT_EQ(boxes[0].Kind, TMsgKind::Warning);
+        EXPECT_EQ(boxes[0].Buttons, TMsgButtons::YesNo);
+        EXPECT_EQ(boxes[0].Text, first);
+        if (boxes.size() > 1) {
+            EXPECT_EQ(boxes[1].Text, second);
+        }
+        EXPECT_TRUE(OpenService("QVPontra2Service_A"));
+        EXPECT_EQ(form.lstPontraServices->count(), 1);
+    }
+
+    boxes.clear();
+    answers = {TMsgResult::Yes, TMsgResult::Yes};
+    form.btnAssassinarSvcClick();
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[2].Kind, TMsgKind::Information);
+    EXPECT_EQ(boxes[2].Text, "O serviço \"QVPontra2Service_A\" foi removido com sucesso.");
+    EXPECT_FALSE(OpenService("QVPontra2Service_A"));
+    ASSERT_EQ(form.lstPontraServices->count(), 1);
+    EXPECT_EQ(form.lstPontraServices->item(0)->text(), "QVPontra2Service_B");
+
+    // A running service marked for deletion stays listed and cannot be removed again.
+    std::string program = db.AddProgram("c", {{"Name", "QVPontra2Service_C"}});
+    Register("QVPontra2Service_C", program);
+    ASSERT_TRUE(StartServiceAndWait("", "QVPontra2Service_C"));
+    ASSERT_TRUE(RemoveService("", "QVPontra2Service_C"));
+    form.RefreshInstalledList();
+    ASSERT_EQ(form.lstPontraServices->count(), 2);
+    form.lstPontraServices->setCurrentRow(1);
+    ASSERT_EQ(form.lstPontraServices->currentItem()->text(), "QVPontra2Service_C");
+    boxes.clear();
+    answers = {TMsgResult::Yes, TMsgResult::Yes};
+    form.btnAssassinarSvcClick();
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[2].Kind, TMsgKind::Error);
+    EXPECT_EQ(boxes[2].Text, "O serviço \"QVPontra2Service_C\" não pode ser removido.");
+    EXPECT_EQ(form.lstPontraServices->count(), 2);
+    StopServiceAndWait("", "QVPontra2Service_C");
+}
+
+TEST_F(ControlPanel, TheEditorMissing) {
+    WriteIni("Loja_01");
+    Show();
+    form.btnConfigPontraClick();
+    EXPECT_EQ(Memo().rfind("Erro: Erro ao executar processo: ", 0), 0u) << Memo();
+    EXPECT_TRUE(form.isEnabled());
+}
+
+#ifdef QV_PROGRAM_QVPontra2IniConfig
+// The real editor runs while the window stays disabled but handles its events; once it has ended
+// the instance is read again.
+TEST_F(ControlPanel, TheEditorRunRefreshesTheInstance) {
+    Show();
+    AddEditor();
+    const std::string editor = inst.Dir() + "QVPontra2IniConfig";
+    bool disabledMeanwhile = false;
+    int refreshes = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        disabledMeanwhile = !form.isEnabled();
+        ++refreshes;
+    });
+    probe.start(50);
+    // The editor's save, made beside it while it runs, and its end.
+    std::thread closer([&] {
+        pid_t pid = 0;
+        WaitUntil([&] {
+            for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+                std::error_code ec;
+                auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
+                if (!ec && exe == editor) pid = std::stoi(e.path().filename());
+            }
+            return pid != 0;
+        });
+        inst.Config.InstanceName = "Nova";
+        inst.Config.WriteInstance = true;
+        inst.WriteIni();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (pid != 0) kill(pid, SIGTERM);
+    });
+    form.btnConfigPontraClick();
+    closer.join();
+    EXPECT_TRUE(disabledMeanwhile);
+    EXPECT_GT(refreshes, 2);
+    EXPECT_TRUE(form.isEnabled());
+    EXPECT_EQ(form.lblInstancePontra->text(), "Nova");
+    EXPECT_TRUE(form.grpTestes->isEnabled());
+    EXPECT_TRUE(form.svcCheckTimer->isActive());
+}
+#endif
+
+TEST_F(ControlPanel, ActivationFromAnotherWindowOfTheProgramButNotFromAnotherApplication) {
+    WriteIni("Loja_01");
+    Show();
+    testsupport::Installation other(broker.Url());
+    auto chooseOther = [&] {
+        form.LoadInstanceDirectory(other.Dir());
+        form.PageControl1->setCurrentWidget(form.sheetServices);
+    };
+    auto activate = [&] {
+        QApplication::setActiveWindow(&form);
+        QApplication::processEvents();
+    };
+
+    // Back from another application: no activation of the form.
+    chooseOther();
+    QApplication::setActiveWindow(nullptr);
+    QApplication::processEvents();
+    activate();
+    EXPECT_EQ(form.InstanceDir(), other.Dir());
+    EXPECT_EQ(form.PageControl1->currentWidget(), form.sheetServices);
+
+    // Back from a box of the program: the program's folder and the first page again.
+    QDialog box(&form);
+    box.show();
+    QApplication::setActiveWindow(&box);
+    QApplication::processEvents();
+    box.hide();
+    QApplication::setActiveWindow(nullptr);  // the platform may report no window between the two
+    QApplication::processEvents();
+    activate();
+    EXPECT_EQ(form.InstanceDir(), inst.Dir());
+    EXPECT_EQ(form.PageControl1->currentWidget(), form.sheetConfig);
+}
+
+}  // namespace

@@ -48,6 +48,14 @@ QPushButton* Button(const char* name, const QString& caption) {
     return Named(new QPushButton(caption), name);
 }
 
+// Tight margins: four groups share the fixed window's height.
+template <class L>
+L* Compact(L* layout) {
+    layout->setContentsMargins(8, 4, 8, 4);
+    layout->setSpacing(4);
+    return layout;
+}
+
 }  // namespace
 
 TCPMainForm::TCPMainForm(QWidget* parent)
@@ -136,8 +144,7 @@ void TCPMainForm::BuildConfigPage() {
     lblINIPontra = BoldLabel("lblINIPontra");
     lblInstancePontra = BoldLabel("lblInstancePontra");
     btnConfigPontra = Button("btnConfigPontra", QStringLiteral("Configurar Pontra"));
-    auto* pontra = new QGridLayout(GroupBox1);
-    pontra->setVerticalSpacing(2);
+    auto* pontra = Compact(new QGridLayout(GroupBox1));
     pontra->addWidget(new QLabel(QStringLiteral("Diretório:")), 0, 0);
     pontra->addWidget(lblDirPontra, 0, 1, 1, 2);
     pontra->addWidget(new QLabel(QStringLiteral("INI:")), 1, 0);
@@ -153,8 +160,7 @@ void TCPMainForm::BuildConfigPage() {
     memoTestResult->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     btnExecTest = Button("btnExecTest", QStringLiteral("Executar Teste"));
     lblTestResult = BoldLabel("lblTestResult");
-    auto* tests = new QGridLayout(grpTestes);
-    tests->setVerticalSpacing(2);
+    auto* tests = Compact(new QGridLayout(grpTestes));
     tests->addWidget(memoTestResult, 0, 0, 2, 1);
     tests->addWidget(btnExecTest, 0, 1, Qt::AlignTop);
     tests->addWidget(lblTestResult, 2, 0, 1, 2);
@@ -173,21 +179,21 @@ void TCPMainForm::BuildConfigPage() {
     edtUserSenha = Named(new QLineEdit, "edtUserSenha");
     edtUserSenha->setEchoMode(QLineEdit::Password);
     btnTestUserToken = Button("btnTestUserToken", QStringLiteral("Testar usuário"));
-    auto* account = new QGridLayout(grpUsuarioLoginSenha);
-    account->setVerticalSpacing(2);
+    auto* account = Compact(new QGridLayout(grpUsuarioLoginSenha));
     account->addWidget(new QLabel(QStringLiteral("Usuário:")), 0, 0);
     account->addWidget(edtUserLogin, 0, 1);
     account->addWidget(new QLabel(QStringLiteral("Domínio:")), 1, 0);
     account->addWidget(edtUserDomain, 1, 1);
     account->addWidget(new QLabel(QStringLiteral("Senha:")), 2, 0);
     account->addWidget(edtUserSenha, 2, 1);
-    account->addWidget(btnTestUserToken, 3, 1, Qt::AlignRight);
+    account->addWidget(btnTestUserToken, 2, 2);
+    account->setColumnStretch(1, 1);
     auto* choice = new QVBoxLayout;
     choice->addWidget(rdUserAtual);
     choice->addWidget(rdUserSpec);
     choice->addStretch();
     choice->addWidget(btnServiceInstall, 0, Qt::AlignLeft);
-    auto* install = new QHBoxLayout(grpServiceInstalar);
+    auto* install = Compact(new QHBoxLayout(grpServiceInstalar));
     install->addLayout(choice);
     install->addWidget(grpUsuarioLoginSenha, 1);
     grpServiceInstalar->setEnabled(false);
@@ -199,8 +205,7 @@ void TCPMainForm::BuildConfigPage() {
     btnServiceStart = Button("btnServiceStart", QStringLiteral("Iniciar Serviço"));
     btnServiceStop = Button("btnServiceStop", QStringLiteral("Párar Serviço"));
     btnServiceRemove = Button("btnServiceRemove", QStringLiteral("Remover Serviço"));
-    auto* manage = new QGridLayout(grpServiceGerenciar);
-    manage->setVerticalSpacing(2);
+    auto* manage = Compact(new QGridLayout(grpServiceGerenciar));
     manage->addWidget(new QLabel(QStringLiteral("Nome do Serviço:")), 0, 0);
     manage->addWidget(lblServicoNome, 0, 1, 1, 3);
     manage->addWidget(new QLabel(QStringLiteral("Executando:")), 1, 0);

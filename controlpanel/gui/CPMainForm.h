@@ -27,16 +27,16 @@ class QTimer;
 class QWidget;
 class TShellProcess;
 
-// The application's title: the window's caption until the first activation, the boxes' title.
-inline constexpr const char* ApplicationTitle = "QVPontra2 - Control Panel";
-// The instance folder's programs, by their Linux names.
-inline constexpr const char* ServiceProgramName = "QVPontra2Service";
-inline constexpr const char* EditorProgramName = "QVPontra2IniConfig";
-
 class TCPMainForm : public QMainWindow {
     Q_OBJECT
 
 public:
+    // The application's title: the window's caption until the first activation, the boxes' title.
+    static constexpr const char* ApplicationTitle = "QVPontra2 - Control Panel";
+    // The instance folder's programs, by their Linux names.
+    static constexpr const char* ServiceProgramName = "QVPontra2Service";
+    static constexpr const char* EditorProgramName = "QVPontra2IniConfig";
+
     explicit TCPMainForm(QWidget* parent = nullptr);
     ~TCPMainForm() override;
 

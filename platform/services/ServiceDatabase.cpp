@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/ansi/Ansi.h"
@@ -273,9 +274,49 @@ std::vector<std::string> RecordFolders(const std::string& root) {
     return folders;
 }
 
+namespace {
+
+// Configurations already read, by path: a record's configuration is only ever replaced as a whole
+// (a new file renamed into place), so one whose file is still the very file read before by the
+// reading rules (same inode, size and change times; a new owner or link changes the latter) is
+// taken from here with a single lstat; the state refresh reads every record several times a second.
+struct TCachedConfig {
+    dev_t Device;
+    ino_t Inode;
+    off_t Size;
+    timespec Modified, Changed;
+    TRecordConfig Config;
+};
+std::mutex configCacheLock;
+std::map<std::string, TCachedConfig> configCache;
+
+bool SameFile(const TCachedConfig& c, const struct stat& st) {
+    return c.Device == st.st_dev && c.Inode == st.st_ino && c.Size == st.st_size &&
+           c.Modified.tv_sec == st.st_mtim.tv_sec && c.Modified.tv_nsec == st.st_mtim.tv_nsec &&
+           c.Changed.tv_sec == st.st_ctim.tv_sec && c.Changed.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
 bool ReadConfig(const std::string& root, const std::string& folder, TRecordConfig& config) {
+    const std::string path = Join(Join(root, folder), "config");
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    {
+        std::lock_guard<std::mutex> g(configCacheLock);
+        auto cached = configCache.find(path);
+        // The reading rules' kind, links and owner, as the lstat shows them now.
+        if (cached != configCache.end() && SameFile(cached->second, st) && S_ISREG(st.st_mode) &&
+            st.st_nlink == 1 && (st.st_uid == 0 || st.st_uid == DatabaseOwner(root))) {
+            config = cached->second.Config;
+            return true;
+        }
+    }
     std::string content;
     if (!ReadAdministratorFile(root, folder, "config", content)) return false;
+    // A file replaced between the stat and the read is kept under the old file's identity, which
+    // no later stat matches: it is read again then.
+    bool keep = static_cast<size_t>(st.st_size) == content.size();
     auto v = ParseLines(content);
     if (v["Id"].empty() || v["Name"].empty() || v.find("BinaryPath") == v.end()) {
         errno = EINVAL;
@@ -289,6 +330,10 @@ bool ReadConfig(const std::string& root, const std::string& folder, TRecordConfi
     config.StartType = UInt32(v, "StartType");
     config.ErrorControl = UInt32(v, "ErrorControl");
     config.Account = v["Account"];
+    if (keep) {
+        std::lock_guard<std::mutex> g(configCacheLock);
+        configCache[path] = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, config};
+    }
     return true;
 }
 
@@ -464,8 +509,8 @@ bool LoadRecord(const std::string& root, const std::string& folder, TRecord& rec
     return true;
 }
 
-bool FindRecord(const std::string& root, const std::string& serviceName, TRecord& record) {
-    if (!LoadRecord(root, FolderName(serviceName), record)) return false;
+bool FindRecord(const std::string& root, const std::string& serviceName, TRecord& record, bool withStatus) {
+    if (!LoadRecord(root, FolderName(serviceName), record, withStatus)) return false;
     if (FoldName(record.Config.Name) != FoldName(serviceName)) {
         errno = ENOENT;
         return false;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -90,6 +91,27 @@ void SortByName(std::vector<TRecord>& records) {
     std::sort(records.begin(), records.end(), [](const TRecord& a, const TRecord& b) {
         return FoldName(a.Config.Name) < FoldName(b.Config.Name);
     });
+}
+
+// The folder each display name was last found in, per database: a look-up by display name reads
+// that one record, and all of them only when it no longer holds the name. Display names are unique,
+// so a record that still holds the name is the answer.
+std::mutex displayHintsLock;
+std::map<std::string, std::map<std::string, std::string>> displayHints;
+
+std::string DisplayNameHint(const std::string& root, const std::string& folded) {
+    std::lock_guard<std::mutex> g(displayHintsLock);
+    auto db = displayHints.find(root);
+    if (db == displayHints.end()) return std::string();
+    auto hint = db->second.find(folded);
+    return hint == db->second.end() ? std::string() : hint->second;
+}
+
+void RememberDisplayNames(const std::string& root, const std::vector<TRecord>& records) {
+    std::map<std::string, std::string> hints;
+    for (const auto& r : records) hints.emplace(FoldName(r.Config.DisplayName), r.Folder);
+    std::lock_guard<std::mutex> g(displayHintsLock);
+    displayHints[root] = std::move(hints);
 }
 
 bool EnsureFolder(const std::string& root) {
@@ -183,7 +205,7 @@ std::unique_ptr<TServiceHandle> TServiceManager::OpenService(const std::string& 
         return nullptr;
     }
     TRecord r;
-    if (!FindRecord(root_, serviceName, r)) {
+    if (!FindRecord(root_, serviceName, r, false)) {
         // A service marked for deletion is gone once it has stopped.
         if (errno == EIDRM && IsAdministrator(root_)) {
             TDatabaseLock lock(root_);
@@ -251,15 +273,22 @@ std::unique_ptr<TServiceHandle> TServiceManager::CreateService(
 
 bool TServiceManager::GetServiceKeyName(const std::string& displayName, size_t capacity, std::string& keyName,
                                         size_t& length) {
-    std::vector<TRecord> records = AllRecords(root_, false);
-    SortByName(records);
     std::string folded = FoldName(displayName);
-    for (const auto& r : records) {
-        if (FoldName(r.Config.DisplayName) != folded) continue;
+    auto result = [&](const TRecord& r) {
         length = r.Config.Name.size();
         if (length + 1 > capacity) return Fail(ENOBUFS);
         keyName = r.Config.Name;
         return true;
+    };
+    std::string hinted = DisplayNameHint(root_, folded);
+    TRecord found;
+    if (!hinted.empty() && LoadRecord(root_, hinted, found, false) && FoldName(found.Config.DisplayName) == folded)
+        return result(found);
+    std::vector<TRecord> records = AllRecords(root_, false);
+    SortByName(records);
+    RememberDisplayNames(root_, records);
+    for (const auto& r : records) {
+        if (FoldName(r.Config.DisplayName) == folded) return result(r);
     }
     return Fail(ENOENT);
 }
@@ -267,7 +296,7 @@ bool TServiceManager::GetServiceKeyName(const std::string& displayName, size_t c
 bool TServiceManager::GetServiceDisplayName(const std::string& serviceName, size_t capacity,
                                             std::string& displayName, size_t& length) {
     TRecord r;
-    if (!ValidName(serviceName) || !FindRecord(root_, serviceName, r)) return Fail(ENOENT);
+    if (!ValidName(serviceName) || !FindRecord(root_, serviceName, r, false)) return Fail(ENOENT);
     length = r.Config.DisplayName.size();
     if (length + 1 > capacity) return Fail(ENOBUFS);
     displayName = r.Config.DisplayName;
@@ -296,8 +325,10 @@ TServiceStatus TServiceHandle::Gone() const {
 namespace {
 
 // The record the handle was opened on; EIDRM once it is gone.
-bool LoadOwn(const std::string& root, const std::string& folder, const std::string& id, TRecord& r) {
-    if (!LoadRecord(root, folder, r) || r.Config.Id != id) return Fail(EIDRM);
+// withStatus false: the status is read only where the record's existence depends on it.
+bool LoadOwn(const std::string& root, const std::string& folder, const std::string& id, TRecord& r,
+             bool withStatus = true) {
+    if (!LoadRecord(root, folder, r, withStatus) || r.Config.Id != id) return Fail(EIDRM);
     return true;
 }
 
@@ -320,7 +351,7 @@ bool TServiceHandle::QueryReason(std::string& reason) {
 bool TServiceHandle::QueryConfig(size_t bufferSize, TServiceConfig& config, size_t& bytesNeeded) {
     if (!(access_ & SERVICE_QUERY_CONFIG)) return Fail(EACCES);
     TRecord r;
-    if (!LoadOwn(root_, folder_, id_, r)) return false;
+    if (!LoadOwn(root_, folder_, id_, r, false)) return false;
     bytesNeeded = ConfigSize(r.Config);
     if (bufferSize < bytesNeeded) return Fail(ENOBUFS);
     config.ServiceType = r.Config.Type;

@@ -160,6 +160,39 @@ TEST_F(Services, NameLookUpsNeedRoomForTheTerminatingZero) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Looked up and queried once, then replaced: what was read before never answers for the new record.
+TEST_F(Services, LookUpsAndConfigurationFollowReplacedRecords) {
+    auto m = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
+    ASSERT_TRUE(m);
+    auto config = [&](const std::string& name) {
+        TServiceConfig c;
+        size_t needed = 0;
+        auto h = m->OpenService(name, SERVICE_QUERY_CONFIG);
+        EXPECT_TRUE(h && h->QueryConfig(SIZE_MAX, c, needed)) << name;
+        return c;
+    };
+    auto keyOf = [&](const std::string& display) {
+        std::string key;
+        size_t length = 0;
+        return m->GetServiceKeyName(display, 256, key, length) ? key : "<" + std::to_string(errno) + ">";
+    };
+    ASSERT_TRUE(Create("Primeiro", "Loja", "/opt/a/QVPontra2Service"));
+    ASSERT_TRUE(Create("Segundo", "Matriz", "/opt/b/QVPontra2Service"));
+    EXPECT_EQ(keyOf("Loja"), "Primeiro");
+    EXPECT_EQ(config("Primeiro").BinaryPath, "/opt/a/QVPontra2Service");
+    // The same key name again, with another path and display name, in the same second.
+    ASSERT_TRUE(m->OpenService("Primeiro", SERVICE_ALL_ACCESS)->Delete());
+    ASSERT_TRUE(Create("Primeiro", "Filial", "/opt/c/QVPontra2Service"));
+    EXPECT_EQ(config("Primeiro").BinaryPath, "/opt/c/QVPontra2Service");
+    EXPECT_EQ(keyOf("Loja"), "<" + std::to_string(ENOENT) + ">");
+    EXPECT_EQ(keyOf("Filial"), "Primeiro");
+    // The display name moves to another record.
+    ASSERT_TRUE(m->OpenService("Primeiro", SERVICE_ALL_ACCESS)->Delete());
+    ASSERT_TRUE(Create("Terceiro", "Filial", "/opt/d/QVPontra2Service"));
+    EXPECT_EQ(keyOf("Filial"), "Terceiro");
+    EXPECT_EQ(keyOf("Matriz"), "Segundo");
+}
+
 TEST_F(Services, EnumerationFiltersSortsAndStopsAtTheBuffer) {
     auto running = CreateProgram("b_running");
     ASSERT_TRUE(Create("C_stopped", "Parado", "/bin/x"));

@@ -6,10 +6,14 @@ namespace {
 
 QMessageBox::Icon IconOf(TMsgKind kind) {
     switch (kind) {
-        case TMsgKind::Warning: return QMessageBox::Warning;
-        case TMsgKind::Information: return QMessageBox::Information;
-        case TMsgKind::Error: return QMessageBox::Critical;
-        case TMsgKind::Plain: break;
+        case TMsgKind::Warning:
+            return QMessageBox::Warning;
+        case TMsgKind::Information:
+            return QMessageBox::Information;
+        case TMsgKind::Error:
+            return QMessageBox::Critical;
+        case TMsgKind::Plain:
+            break;
     }
     return QMessageBox::NoIcon;
 }
@@ -28,9 +32,12 @@ TCPDialogs TCPDialogs::Default(const QString& title) {
                         buttons == TMsgButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
                         owner);
         switch (box.exec()) {
-            case QMessageBox::Yes: return TMsgResult::Yes;
-            case QMessageBox::No: return TMsgResult::No;
-            default: return buttons == TMsgButtons::YesNo ? TMsgResult::No : TMsgResult::Ok;
+            case QMessageBox::Yes:
+                return TMsgResult::Yes;
+            case QMessageBox::No:
+                return TMsgResult::No;
+            default:
+                return buttons == TMsgButtons::YesNo ? TMsgResult::No : TMsgResult::Ok;
         }
     };
     d.ShowError = [title](QWidget* owner, const QString& message) {

@@ -93,13 +93,15 @@ TCPMainForm::TCPMainForm(QWidget* parent)
     connect(svcCheckTimer, &QTimer::timeout, this, &TCPMainForm::svcCheckTimerTimer);
     connect(btnServiceStart, &QPushButton::clicked, this, &TCPMainForm::btnServiceStartClick);
     connect(btnServiceStop, &QPushButton::clicked, this, &TCPMainForm::btnServiceStopClick);
-    connect(btnAtualizarListaInstalados, &QPushButton::clicked, this, &TCPMainForm::atualizarListaPontraServices);
+    connect(btnAtualizarListaInstalados, &QPushButton::clicked, this,
+            &TCPMainForm::atualizarListaPontraServices);
     connect(PageControl1, &QTabWidget::currentChanged, this, [this] {
         if (!changingPage_) PageControl1Change();
     });
     connect(btnEditarPontraSelecionado, &QPushButton::clicked, this,
             &TCPMainForm::btnEditarPontraSelecionadoClick);
-    connect(lstPontraServices, &QListWidget::itemDoubleClicked, this, &TCPMainForm::lstPontraServicesDblClick);
+    connect(lstPontraServices, &QListWidget::itemDoubleClicked, this,
+            &TCPMainForm::lstPontraServicesDblClick);
     connect(btnConfigPontra, &QPushButton::clicked, this, &TCPMainForm::btnConfigPontraClick);
     connect(btnAssassinarSvc, &QPushButton::clicked, this, &TCPMainForm::btnAssassinarSvcClick);
     connect(shellReportTimer_, &QTimer::timeout, this, &TCPMainForm::shellReportTimerTimer);
@@ -117,8 +119,8 @@ TCPMainForm::TCPMainForm(QWidget* parent)
 TCPMainForm::~TCPMainForm() = default;
 
 void TCPMainForm::BuildServicesPage() {
-    grpListPontraServices = Named(new QGroupBox(QStringLiteral("Serviços QVPontra2 instalados")),
-                                  "grpListPontraServices");
+    grpListPontraServices =
+        Named(new QGroupBox(QStringLiteral("Serviços QVPontra2 instalados")), "grpListPontraServices");
     lstPontraServices = Named(new QListWidget, "lstPontraServices");
     btnAtualizarListaInstalados = Button("btnAtualizarListaInstalados", QStringLiteral("Atualizar Lista"));
     btnEditarPontraSelecionado =
@@ -170,7 +172,8 @@ void TCPMainForm::BuildConfigPage() {
 
     grpServiceInstalar = Named(new QGroupBox(QStringLiteral("Instalar Serviço")), "grpServiceInstalar");
     rdUserAtual = Named(new QRadioButton(QStringLiteral("Utilizar o usuário de sistema.")), "rdUserAtual");
-    rdUserSpec = Named(new QRadioButton(QStringLiteral("Utilizar usuário especificado ao lado.")), "rdUserSpec");
+    rdUserSpec =
+        Named(new QRadioButton(QStringLiteral("Utilizar usuário especificado ao lado.")), "rdUserSpec");
     rdUserAtual->setChecked(true);
     btnServiceInstall = Button("btnServiceInstall", QStringLiteral("Instalar Serviço"));
     grpUsuarioLoginSenha = Named(new QGroupBox(QStringLiteral("Login/Senha")), "grpUsuarioLoginSenha");

@@ -149,7 +149,7 @@ private:
 
     QTimer* shellReportTimer_;
     std::vector<std::unique_ptr<TShellProcess>> shellProcesses_;
-    bool activated_ = false;            // the first activation has come
-    bool leftForOwnWindow_ = false;     // the window last lost the focus to a window of this program
-    bool changingPage_ = false;         // the page changes by a routine, not by the user
+    bool activated_ = false;         // the first activation has come
+    bool leftForOwnWindow_ = false;  // the window last lost the focus to a window of this program
+    bool changingPage_ = false;      // the page changes by a routine, not by the user
 };

@@ -112,16 +112,24 @@ void TCPMainForm::RunServiceTest() {
 void TCPMainForm::ShowTestResult(int32_t exitCode) {
     lblTestResult->clear();
     switch (exitCode) {
-        case 0: lblTestResult->setText(QStringLiteral("O teste foi realizado com sucesso.")); break;
-        case 1: lblTestResult->setText(QStringLiteral("Problemas na configuração do Pontra.")); break;
-        case 2: lblTestResult->setText(QStringLiteral("O Pontra não está devidamente configurado.")); break;
-        default: break;
+        case 0:
+            lblTestResult->setText(QStringLiteral("O teste foi realizado com sucesso."));
+            break;
+        case 1:
+            lblTestResult->setText(QStringLiteral("Problemas na configuração do Pontra."));
+            break;
+        case 2:
+            lblTestResult->setText(QStringLiteral("O Pontra não está devidamente configurado."));
+            break;
+        default:
+            break;
     }
 }
 
 void TCPMainForm::TestUserCredentials() {
     if (LogonUserToken()) {
-        Dialogs.MessageBox(this, TMsgKind::Plain, TMsgButtons::Ok, QStringLiteral("Usuário/Domínio/Senha OK!"));
+        Dialogs.MessageBox(this, TMsgKind::Plain, TMsgButtons::Ok,
+                           QStringLiteral("Usuário/Domínio/Senha OK!"));
     } else {
         int code = errno;
         Dialogs.MessageBox(this, TMsgKind::Plain, TMsgButtons::Ok,
@@ -133,8 +141,8 @@ bool TCPMainForm::LogonUserToken() {
     // The token names the account only; nothing of it is kept.
     TLogonToken token;
     std::string password = QStringToAnsi(edtUserSenha->text());
-    bool ok = LogonUser(QStringToAnsi(edtUserLogin->text()), QStringToAnsi(edtUserDomain->text()), password,
-                        token);
+    bool ok =
+        LogonUser(QStringToAnsi(edtUserLogin->text()), QStringToAnsi(edtUserDomain->text()), password, token);
     int code = errno;
     std::fill(password.begin(), password.end(), '\0');
     errno = code;
@@ -260,8 +268,9 @@ void TCPMainForm::RemoveSelectedService() {
                                quoted + QStringLiteral("?")) != TMsgResult::Yes)
         return;
     if (RemoveService("", QStringToAnsi(name))) {
-        Dialogs.MessageBox(this, TMsgKind::Information, TMsgButtons::Ok,
-                           QStringLiteral("O serviço ") + quoted + QStringLiteral(" foi removido com sucesso."));
+        Dialogs.MessageBox(
+            this, TMsgKind::Information, TMsgButtons::Ok,
+            QStringLiteral("O serviço ") + quoted + QStringLiteral(" foi removido com sucesso."));
     } else {
         Dialogs.MessageBox(this, TMsgKind::Error, TMsgButtons::Ok,
                            QStringLiteral("O serviço ") + quoted + QStringLiteral(" não pode ser removido."));

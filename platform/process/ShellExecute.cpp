@@ -44,7 +44,8 @@ TShellProcess::~TShellProcess() {
     ClosePipeHandle(errorRead_);
 }
 
-void TShellProcess::Start(const std::string& fileName, const std::string& parameters, const std::string& input) {
+void TShellProcess::Start(const std::string& fileName, const std::string& parameters,
+                          const std::string& input) {
     TDescriptors d;
     if (!CreatePipe(d.input, 0) || !CreatePipe(d.error, 0)) RaiseLastOSError();
     d.null = open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -121,7 +121,8 @@ struct TRecord {
 // withStatus false: the status is read only where the record's existence depends on it (marked).
 bool LoadRecord(const std::string& root, const std::string& folder, TRecord& record, bool withStatus = true);
 // The record of a key name, compared without regard to case.
-bool FindRecord(const std::string& root, const std::string& serviceName, TRecord& record, bool withStatus = true);
+bool FindRecord(const std::string& root, const std::string& serviceName, TRecord& record,
+                bool withStatus = true);
 std::vector<TRecord> AllRecords(const std::string& root, bool withStatus = true);
 
 // Changes; call them under the lock. false with errno on failure.

@@ -282,7 +282,8 @@ bool TServiceManager::GetServiceKeyName(const std::string& displayName, size_t c
     };
     std::string hinted = DisplayNameHint(root_, folded);
     TRecord found;
-    if (!hinted.empty() && LoadRecord(root_, hinted, found, false) && FoldName(found.Config.DisplayName) == folded)
+    if (!hinted.empty() && LoadRecord(root_, hinted, found, false) &&
+        FoldName(found.Config.DisplayName) == folded)
         return result(found);
     std::vector<TRecord> records = AllRecords(root_, false);
     SortByName(records);

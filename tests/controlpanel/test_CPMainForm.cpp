@@ -104,7 +104,8 @@ protected:
         form.show();
         form.activateWindow();
         QApplication::setActiveWindow(&form);
-        ASSERT_TRUE(WaitWithEvents([&] { return form.windowTitle().startsWith("QVPontra2 Control Panel "); }));
+        ASSERT_TRUE(
+            WaitWithEvents([&] { return form.windowTitle().startsWith("QVPontra2 Control Panel "); }));
     }
 
     // Presses a button as the operator does.
@@ -113,7 +114,9 @@ protected:
         button->click();
     }
 
-    std::string Memo() const { return QStringToAnsi(form.memoTestResult->toPlainText()); }
+    std::string Memo() const {
+        return QStringToAnsi(form.memoTestResult->toPlainText());
+    }
 
     // Installs through the window and waits for the service program's report.
     void InstallThroughTheWindow() {
@@ -140,14 +143,40 @@ TEST_F(ControlPanel, ControlsCaptionsAndStateAtStart) {
     EXPECT_EQ(form.PageControl1->currentWidget(), form.sheetConfig);
     EXPECT_EQ(form.PageControl1->tabText(0), "Serviços");
     EXPECT_EQ(form.PageControl1->tabText(1), "Configuração e Testes");
-    for (const char* name : {"PageControl1", "sheetServices", "sheetConfig", "statusBar", "grpListPontraServices",
-                             "lstPontraServices", "btnAtualizarListaInstalados", "btnEditarPontraSelecionado",
-                             "btnAssassinarSvc", "GroupBox1", "lblDirPontra", "lblINIPontra", "lblInstancePontra",
-                             "btnConfigPontra", "grpTestes", "memoTestResult", "btnExecTest", "lblTestResult",
-                             "grpServiceInstalar", "rdUserAtual", "rdUserSpec", "grpUsuarioLoginSenha",
-                             "edtUserLogin", "edtUserDomain", "edtUserSenha", "btnTestUserToken",
-                             "btnServiceInstall", "grpServiceGerenciar", "lblServicoNome", "lblServicoRunning",
-                             "btnServiceStart", "btnServiceStop", "btnServiceRemove", "svcCheckTimer"})
+    for (const char* name : {"PageControl1",
+                             "sheetServices",
+                             "sheetConfig",
+                             "statusBar",
+                             "grpListPontraServices",
+                             "lstPontraServices",
+                             "btnAtualizarListaInstalados",
+                             "btnEditarPontraSelecionado",
+                             "btnAssassinarSvc",
+                             "GroupBox1",
+                             "lblDirPontra",
+                             "lblINIPontra",
+                             "lblInstancePontra",
+                             "btnConfigPontra",
+                             "grpTestes",
+                             "memoTestResult",
+                             "btnExecTest",
+                             "lblTestResult",
+                             "grpServiceInstalar",
+                             "rdUserAtual",
+                             "rdUserSpec",
+                             "grpUsuarioLoginSenha",
+                             "edtUserLogin",
+                             "edtUserDomain",
+                             "edtUserSenha",
+                             "btnTestUserToken",
+                             "btnServiceInstall",
+                             "grpServiceGerenciar",
+                             "lblServicoNome",
+                             "lblServicoRunning",
+                             "btnServiceStart",
+                             "btnServiceStop",
+                             "btnServiceRemove",
+                             "svcCheckTimer"})
         EXPECT_TRUE(form.findChild<QObject*>(name)) << name;
     EXPECT_EQ(form.btnServiceStop->text(), "Párar Serviço");
     EXPECT_EQ(form.btnEditarPontraSelecionado->text(), "Detalhes do Pontra selecionado....");
@@ -330,8 +359,8 @@ TEST_F(ControlPanel, TheAccountTest) {
     testsupport::TempDir pam;
     testsupport::WriteFile(pam / "check", "#!/bin/sh\npw=$(cat)\n[ \"$pw\" = \"s3nha certa\" ]\n");
     chmod((pam / "check").c_str(), 0755);
-    testsupport::WriteFile(pam / "qvpontra2", "auth required pam_exec.so expose_authtok quiet " + pam / "check" +
-                                                  "\naccount required pam_permit.so\n");
+    testsupport::WriteFile(pam / "qvpontra2", "auth required pam_exec.so expose_authtok quiet " +
+                                                  pam / "check" + "\naccount required pam_permit.so\n");
     TServiceManager::SetLogonConfigFolder(pam.Path());
     struct Case {
         const char* user;
@@ -409,8 +438,8 @@ TEST_F(ControlPanel, RemovalAsksTwiceAndReports) {
     form.lstPontraServices->setCurrentRow(0);
     // A double click on the group reveals the button.
     EXPECT_TRUE(form.btnAssassinarSvc->isHidden());
-    QMouseEvent click(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
+    QMouseEvent click(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(form.grpListPontraServices, &click);
     EXPECT_FALSE(form.btnAssassinarSvc->isHidden());
     // Registered after the list was filled: it shows only once the list is refreshed.
@@ -418,8 +447,10 @@ TEST_F(ControlPanel, RemovalAsksTwiceAndReports) {
 
     const QString first = "Tem ABSOLUTA certeza de que deseja remover o serviço \"QVPontra2Service_A\"?";
     const QString second =
-        "A operação é irreversível. Tem ABSOLUTA certeza de que deseja remover o serviço \"QVPontra2Service_A\"?";
-    for (auto script : {std::deque<TMsgResult>{TMsgResult::No}, std::deque<TMsgResult>{TMsgResult::Yes, TMsgResult::No}}) {
+        "A operação é irreversível. Tem ABSOLUTA certeza de que deseja remover o serviço "
+        "\"QVPontra2Service_A\"?";
+    for (auto script :
+         {std::deque<TMsgResult>{TMsgResult::No}, std::deque<TMsgResult>{TMsgResult::Yes, TMsgResult::No}}) {
         boxes.clear();
         answers = script;
         form.btnAssassinarSvcClick();

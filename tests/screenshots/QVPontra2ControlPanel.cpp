@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
 
     auto manager = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
     if (!manager || !manager->CreateService(name, "QVPontra2 Service - Loja_01", SERVICE_ALL_ACCESS,
-                                            SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                            program, "", "")) {
+                                            SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                            SERVICE_ERROR_NORMAL, program, "", "")) {
         std::fprintf(stderr, "the service could not be registered\n");
         return 1;
     }

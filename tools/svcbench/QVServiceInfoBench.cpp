@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < services; ++i) {
         std::string name = "QVPontra2Service_loja" + std::to_string(i);
         if (!manager->CreateService(name, "QVPontra2 Service - loja" + std::to_string(i), SERVICE_ALL_ACCESS,
-                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, path(i),
-                                    "", "")) {
+                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                    path(i), "", "")) {
             std::perror("create a service");
             return 1;
         }
@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
         auto start = std::chrono::steady_clock::now();
         TServiceInfo info;
         GetServiceInfo("", searched, info);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (!info.Installed) {
             std::fprintf(stderr, "the instance was not found\n");
             return 1;

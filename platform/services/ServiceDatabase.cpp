@@ -147,14 +147,60 @@ uid_t DatabaseOwner(const std::string& root) {
     return stat(root.c_str(), &st) == 0 ? st.st_uid : 0;
 }
 
+std::string Join(const std::string& root, const std::string& name);
+
+// Administrator files already read, by path. They are only ever replaced as a whole (a new file
+// renamed into place), so one that is still the very file read before by the reading rules (same
+// inode, size and change times: a new owner or link changes the latter) is taken from here after a
+// single lstat; the control panel's state refresh reads every record several times a second.
+struct TReadFile {
+    dev_t Device;
+    ino_t Inode;
+    off_t Size;
+    timespec Modified, Changed;
+    std::string Content;
+};
+std::mutex readFilesLock;
+std::map<std::string, TReadFile> readFiles;
+
+bool SameFile(const TReadFile& f, const struct stat& st) {
+    return f.Device == st.st_dev && f.Inode == st.st_ino && f.Size == st.st_size &&
+           f.Modified.tv_sec == st.st_mtim.tv_sec && f.Modified.tv_nsec == st.st_mtim.tv_nsec &&
+           f.Changed.tv_sec == st.st_ctim.tv_sec && f.Changed.tv_nsec == st.st_ctim.tv_nsec;
+}
+
 // A file the administrators wrote in a record's folder.
 bool ReadAdministratorFile(const std::string& root, const std::string& folder, const char* name,
                            std::string& content) {
+    const std::string path = Join(Join(root, folder), name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    {
+        std::lock_guard<std::mutex> g(readFilesLock);
+        auto known = readFiles.find(path);
+        // The reading rules' kind, links and owner, as the lstat shows them now.
+        if (known != readFiles.end() && SameFile(known->second, st) && S_ISREG(st.st_mode) &&
+            st.st_nlink == 1 && (st.st_uid == 0 || st.st_uid == DatabaseOwner(root))) {
+            content = known->second.Content;
+            return true;
+        }
+    }
     TFd rootFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!rootFd.Valid()) return false;
     TFd record(OpenFolderAt(rootFd.Get(), folder.c_str()));
     if (!record.Valid()) return false;
-    return ReadGuarded(record.Get(), name, 0, DatabaseOwner(root), kMaxRecordFile, content);
+    if (!ReadGuarded(record.Get(), name, 0, DatabaseOwner(root), kMaxRecordFile, content)) return false;
+    // A file replaced between the lstat and the read is kept under the old file's identity, which
+    // no later lstat matches: it is read again then. A file changed within the last second is not
+    // kept: its successor could take its inode within the same tick of the file times, with the
+    // same size, and look the same.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (static_cast<size_t>(st.st_size) == content.size() && st.st_ctim.tv_sec + 1 < now.tv_sec) {
+        std::lock_guard<std::mutex> g(readFilesLock);
+        readFiles[path] = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, content};
+    }
+    return true;
 }
 
 std::map<std::string, std::string> ParseLines(const std::string& content) {
@@ -274,49 +320,9 @@ std::vector<std::string> RecordFolders(const std::string& root) {
     return folders;
 }
 
-namespace {
-
-// Configurations already read, by path: a record's configuration is only ever replaced as a whole
-// (a new file renamed into place), so one whose file is still the very file read before by the
-// reading rules (same inode, size and change times; a new owner or link changes the latter) is
-// taken from here with a single lstat; the state refresh reads every record several times a second.
-struct TCachedConfig {
-    dev_t Device;
-    ino_t Inode;
-    off_t Size;
-    timespec Modified, Changed;
-    TRecordConfig Config;
-};
-std::mutex configCacheLock;
-std::map<std::string, TCachedConfig> configCache;
-
-bool SameFile(const TCachedConfig& c, const struct stat& st) {
-    return c.Device == st.st_dev && c.Inode == st.st_ino && c.Size == st.st_size &&
-           c.Modified.tv_sec == st.st_mtim.tv_sec && c.Modified.tv_nsec == st.st_mtim.tv_nsec &&
-           c.Changed.tv_sec == st.st_ctim.tv_sec && c.Changed.tv_nsec == st.st_ctim.tv_nsec;
-}
-
-}  // namespace
-
 bool ReadConfig(const std::string& root, const std::string& folder, TRecordConfig& config) {
-    const std::string path = Join(Join(root, folder), "config");
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
-    {
-        std::lock_guard<std::mutex> g(configCacheLock);
-        auto cached = configCache.find(path);
-        // The reading rules' kind, links and owner, as the lstat shows them now.
-        if (cached != configCache.end() && SameFile(cached->second, st) && S_ISREG(st.st_mode) &&
-            st.st_nlink == 1 && (st.st_uid == 0 || st.st_uid == DatabaseOwner(root))) {
-            config = cached->second.Config;
-            return true;
-        }
-    }
     std::string content;
     if (!ReadAdministratorFile(root, folder, "config", content)) return false;
-    // A file replaced between the stat and the read is kept under the old file's identity, which
-    // no later stat matches: it is read again then.
-    bool keep = static_cast<size_t>(st.st_size) == content.size();
     auto v = ParseLines(content);
     if (v["Id"].empty() || v["Name"].empty() || v.find("BinaryPath") == v.end()) {
         errno = EINVAL;
@@ -330,10 +336,6 @@ bool ReadConfig(const std::string& root, const std::string& folder, TRecordConfi
     config.StartType = UInt32(v, "StartType");
     config.ErrorControl = UInt32(v, "ErrorControl");
     config.Account = v["Account"];
-    if (keep) {
-        std::lock_guard<std::mutex> g(configCacheLock);
-        configCache[path] = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, config};
-    }
     return true;
 }
 

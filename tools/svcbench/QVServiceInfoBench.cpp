@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controlpanel/NTServicesUtil.h"
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // Installed services are older than a second; what changed within the last one is read anew.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     // The instance looked for is the last one the enumeration reaches: the whole list is read.
     const std::string searched = path(services - 1);
     std::vector<double> ms;

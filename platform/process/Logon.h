@@ -8,7 +8,7 @@
 
 #include "platform/process/Process.h"
 
-// On success token holds the account's ids, groups and home folder; false with errno EACCES
-// (unknown user, other domain, wrong password or a refused account) otherwise.
+// On success token holds the account's ids, groups and home folder; false with errno EACCES for an
+// unknown user or another domain, EKEYREJECTED for a wrong password or a refused account.
 bool LogonUser(const std::string& user, const std::string& domain, const std::string& password,
                TLogonToken& token);

@@ -389,16 +389,18 @@ TEST_F(ControlPanel, TheAccountTest) {
     testsupport::WriteFile(pam / "qvpontra2", "auth required pam_exec.so expose_authtok quiet " +
                                                   pam / "check" + "\naccount required pam_permit.so\n");
     TServiceManager::SetLogonConfigFolder(pam.Path());
+    const QString refused = "Problemas com usuário: " + AnsiToQString(SysErrorMessage(EACCES));
     struct Case {
         const char* user;
         const char* domain;
         const char* password;
-        const char* box;
+        QString box;
     } cases[] = {
         {"root", ".", "s3nha certa", "Usuário/Domínio/Senha OK!"},
-        {"root", ".", "errada", "Problemas com usuário: Permission denied"},
-        {"root", "OUTRO", "s3nha certa", "Problemas com usuário: Permission denied"},
-        {"qv-no-such-user", ".", "s3nha certa", "Problemas com usuário: Permission denied"},
+        {"root", ".", "errada", "Problemas com usuário: " + AnsiToQString(SysErrorMessage(EKEYREJECTED))},
+        {"root", "OUTRO", "s3nha certa", refused},
+        {"root", "", "s3nha certa", refused},
+        {"qv-no-such-user", ".", "s3nha certa", refused},
     };
     for (const auto& c : cases) {
         boxes.clear();

@@ -32,14 +32,15 @@ std::string ReadSecretLine(const std::string& prompt) {
     termios saved{};
     bool quiet = false;
     if (isatty(STDIN_FILENO)) {
-        std::fprintf(stderr, "%s", prompt.c_str());
-        std::fflush(stderr);
+        // Echo off before the prompt shows, so nothing typed after it is echoed.
         if (tcgetattr(STDIN_FILENO, &saved) == 0) {
             termios silent = saved;
             silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
             silent.c_lflag |= ECHONL;
             quiet = tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) == 0;
         }
+        std::fprintf(stderr, "%s", prompt.c_str());
+        std::fflush(stderr);
     }
     std::string line;
     line.reserve(kMaxSecretLine);  // no reallocation leaves a copy behind

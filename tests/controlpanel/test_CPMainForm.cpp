@@ -299,11 +299,7 @@ TEST_F(ControlPanel, InstallWithAnAccountPassesThePasswordOnStandardInput) {
 }
 
 TEST_F(ControlPanel, InstallWithTheAccountOfALocalUser) {
-    if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs root and useradd";
-#ifdef __SANITIZE_ADDRESS__
-    // ASan's crypt interceptor has no libcrypt to call when pam_unix loads it (GCC bug 111057).
-    GTEST_SKIP() << "pam_unix crashes under AddressSanitizer";
-#endif
+    if (auto why = testsupport::LocalUser::WhyNoLogon(); !why.empty()) GTEST_SKIP() << why;
     testsupport::LocalUser user;
     ASSERT_TRUE(user.Created());
     WriteIni("Loja_01");
@@ -319,10 +315,7 @@ TEST_F(ControlPanel, InstallWithTheAccountOfALocalUser) {
     auto h = OpenService("QVPontra2Service_Loja_01");
     ASSERT_TRUE(h && h->QueryConfig(SIZE_MAX, config, needed));
     EXPECT_EQ(config.ServiceStartName, ".\\" + user.Name());
-    std::string stored;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(db.Folder()))
-        if (e.is_regular_file()) stored += testsupport::ReadFile(e.path());
-    EXPECT_EQ(stored.find("S3nha"), std::string::npos);
+    EXPECT_EQ(db.Bytes().find("S3nha"), std::string::npos);
 }
 
 TEST_F(ControlPanel, AProgramThatCannotStartIsReportedInTheMemo) {

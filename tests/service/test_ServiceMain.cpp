@@ -133,21 +133,14 @@ TEST_F(ServiceMain, AnInstanceNameThatCannotFormAKeyNameIsRefused) {
 }
 
 TEST_F(ServiceMain, InstallWithTheAccountOfALocalUser) {
-    if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs root and useradd";
-#ifdef __SANITIZE_ADDRESS__
-    // ASan's crypt interceptor has no libcrypt to call when pam_unix loads it (GCC bug 111057).
-    GTEST_SKIP() << "pam_unix crashes under AddressSanitizer";
-#endif
+    if (auto why = testsupport::LocalUser::WhyNoLogon(); !why.empty()) GTEST_SKIP() << why;
     testsupport::LocalUser user;
     ASSERT_TRUE(user.Created());
     std::string account = ".\\" + user.Name();
     auto r = Run({"/INSTALL", account, "S3nha-Local", "/SILENT"});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(Config(kDefault).ServiceStartName, account);
-    std::string stored;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(db.Folder()))
-        if (e.is_regular_file()) stored += ReadFile(e.path());
-    EXPECT_EQ(stored.find("S3nha"), std::string::npos);
+    EXPECT_EQ(db.Bytes().find("S3nha"), std::string::npos);
     EXPECT_EQ(Run({"/UNINSTALL", "/SILENT"}).ExitCode, 0);
 }
 

@@ -58,6 +58,23 @@ std::string ServiceDatabase::AddProgram(const std::string& sub,
     return program;
 }
 
+std::string ServiceDatabase::Bytes() const {
+    std::string all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder_))
+        if (e.is_regular_file()) all += ReadFile(e.path());
+    return all;
+}
+
+std::string LocalUser::WhyNoLogon() {
+    if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) return "needs root and useradd";
+#ifdef __SANITIZE_ADDRESS__
+    // ASan's crypt interceptor has no libcrypt to call when pam_unix loads it (GCC bug 111057).
+    return "pam_unix crashes under AddressSanitizer";
+#else
+    return std::string();
+#endif
+}
+
 LocalUser::LocalUser() {
     static int made = 0;
     name_ = "qvtest" + std::to_string(getpid()) + (made++ ? "_" + std::to_string(made) : "");

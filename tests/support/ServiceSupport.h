@@ -25,6 +25,8 @@ public:
     std::string AddProgram(const std::string& sub, const std::map<std::string, std::string>& settings,
                            const std::string& name = "QVPontra2Service");
     std::string Path(const std::string& name) const { return dir_ / name; }
+    // Every byte the database holds, to look for what must not be stored.
+    std::string Bytes() const;
 
 private:
     TempDir dir_;
@@ -43,6 +45,8 @@ public:
     const std::string& Name() const { return name_; }
     unsigned Uid() const { return uid_; }
     unsigned Gid() const { return gid_; }
+    // Why a test that logs such a user in through the system's PAM cannot run here; empty when it can.
+    static std::string WhyNoLogon();
 
 private:
     std::string name_;

@@ -12,12 +12,6 @@
 
 namespace {
 
-std::string Md5Hex(const std::string& text) {
-    TMd5Digest digest;
-    Md5OfString(text, digest);
-    return Md5DigestToHex(digest);
-}
-
 bool IsBlank(const std::string& text) {
     return Trim(text).empty();
 }
@@ -116,15 +110,15 @@ void TPontraCrypto::WrapPassword() {
     if (IsBlank(UserPassword)) throw Exception("Senha do pontra n\xe3o informada.");
     if (IsBlank(KeySecret)) throw Exception("Chave do cliente n\xe3o informada.");
     if (IsBlank(ClientKey)) throw Exception("Chave do cliente n\xe3o informada.");
-    std::string p = Md5Hex(Trim(UserPassword));
-    std::string k = Md5Hex(Trim(ClientKey));
+    std::string p = Md5HexText(Trim(UserPassword));
+    std::string k = Md5HexText(Trim(ClientKey));
     BrokerPassword = EncryptWith(p, Trim(KeySecret));
     StoredPassword = EncryptWith(BrokerPassword, k);
 }
 
 void TPontraCrypto::MakeMachineClientKey() {
     if (IsBlank(ClientKey)) throw Exception("Chave do cliente inv\xe1lida.");
-    MachineClientKey = MachineEncrypt(Md5Hex(ClientKey));
+    MachineClientKey = MachineEncrypt(Md5HexText(ClientKey));
 }
 
 void TPontraCrypto::RecoverClientKeyHash() {

@@ -149,3 +149,9 @@ std::string Md5DigestToHex(const TMd5Digest& digest) {
     }
     return hex;
 }
+
+std::string Md5HexText(const std::string& text) {
+    TMd5Digest digest;
+    Md5OfString(text, digest);
+    return Md5DigestToHex(digest);
+}

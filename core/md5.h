@@ -22,6 +22,8 @@ void Md5ContextFinal(TMd5Digest& digest, TMd5Context& context);
 void Md5OfBuffer(const void* data, uint32_t count, TMd5Digest& digest);
 void Md5OfString(const std::string& text, TMd5Digest& digest);
 std::string Md5DigestToHex(const TMd5Digest& digest);
+// The MD5 hex text of a text: Md5DigestToHex of Md5OfString.
+std::string Md5HexText(const std::string& text);
 
 uint32_t Md5RoundF(uint32_t x, uint32_t y, uint32_t z);
 uint32_t Md5RoundG(uint32_t x, uint32_t y, uint32_t z);

@@ -14,12 +14,6 @@ void TLogConsoleHandler::WriteLine(const std::string& line) {
     ConsoleWriteLine(line);
 }
 
-bool FindCmdLineSwitch(const std::vector<std::string>& args, const std::string& word) {
-    for (const std::string& a : args)
-        if (a.size() > 1 && (a[0] == '/' || a[0] == '-') && SameText(a.substr(1), word)) return true;
-    return false;
-}
-
 std::string ConsoleText(const std::string& text) {
     return text;
 }

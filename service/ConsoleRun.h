@@ -15,9 +15,6 @@ public:
     void WriteLine(const std::string& line);
 };
 
-// True when an argument is "/" or "-" followed by the switch word in any case.
-bool FindCmdLineSwitch(const std::vector<std::string>& args, const std::string& word);
-
 // The text that goes to the console: Windows-1252 bytes, unchanged.
 std::string ConsoleText(const std::string& text);
 // Writes one console line ended by CR LF.

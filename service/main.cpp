@@ -5,6 +5,7 @@
 
 #include "platform/ansi/Ansi.h"
 #include "platform/services/ServiceApplication.h"
+#include "platform/sysutils/SysUtils.h"
 #include "service/ConsoleRun.h"
 #include "service/QVPontraServiceMain.h"
 

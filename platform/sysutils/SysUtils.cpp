@@ -336,7 +336,11 @@ bool ForceDirectories(const std::string& path) {
     if (dir.empty() || DirectoryExists(dir)) return true;
     std::string parent = ExtractFileDir(dir);
     if (!parent.empty() && parent != dir && !ForceDirectories(parent)) return false;
-    return mkdir(AnsiToUtf8(dir).c_str(), 0777) == 0 || (errno == EEXIST && DirectoryExists(dir));
+    return CreateDir(dir) || (errno == EEXIST && DirectoryExists(dir));
+}
+
+bool CreateDir(const std::string& path) {
+    return mkdir(AnsiToUtf8(path).c_str(), 0777) == 0;
 }
 
 bool DeleteFile(const std::string& path) {
@@ -354,6 +358,17 @@ std::string ProgramPath() {
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return std::string();
     return Utf8ToAnsi(std::string(buf, static_cast<size_t>(n)));
+}
+
+bool FindCmdLineSwitch(const std::vector<std::string>& args, const std::string& word) {
+    for (const std::string& a : args)
+        if (a.size() > 1 && (a[0] == '/' || a[0] == '-') && SameText(a.substr(1), word)) return true;
+    return false;
+}
+
+std::string ErrorBoxText(const std::string& message) {
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
+    return message;
 }
 
 void RaiseInOutError(int code, const std::string& path) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Base of every failure of the system: an exception that carries its message.
 class Exception : public std::exception {
@@ -100,6 +101,7 @@ std::string ExpandFileName(const std::string& path);
 bool FileExists(const std::string& path);        // a file (not a folder)
 bool DirectoryExists(const std::string& path);   // a folder
 bool ForceDirectories(const std::string& path);  // with every missing parent
+bool CreateDir(const std::string& path);         // one level; false when it fails or exists
 bool DeleteFile(const std::string& path);
 int64_t FileSizeOf(const std::string& path);  // -1 when it cannot be read
 
@@ -117,6 +119,13 @@ TFileIdentity FileIdentityOf(const struct stat& st);  // for the layers' own des
 
 // Full path of the running program (/proc/self/exe), Windows-1252.
 std::string ProgramPath();
+
+// True when an argument is "/" or "-" followed by the switch word in any case.
+bool FindCmdLineSwitch(const std::vector<std::string>& args, const std::string& word);
+
+// The text an application's error box shows for a failure's message: "." appended when the
+// last byte sorts after ".".
+std::string ErrorBoxText(const std::string& message);
 
 // A failed operation on a file: EInOutError "<path>: <system message>" carrying the code.
 [[noreturn]] void RaiseInOutError(int code, const std::string& path);

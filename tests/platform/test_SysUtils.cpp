@@ -90,6 +90,46 @@ TEST(SysUtils, PathsAndFolders) {
     EXPECT_FALSE(ProgramPath().empty());
 }
 
+TEST(SysUtils, CreateDirMakesOneLevelOnly) {
+    testsupport::TempDir tmp;
+    EXPECT_FALSE(CreateDir(tmp / "a/b"));
+    EXPECT_TRUE(CreateDir(tmp / "a/"));
+    EXPECT_FALSE(CreateDir(tmp / "a"));  // exists
+    EXPECT_TRUE(CreateDir(tmp / "a/b"));
+    EXPECT_TRUE(DirectoryExists(tmp / "a/b"));
+}
+
+TEST(SysUtils, CommandLineSwitchIsAWholeArgumentAfterSlashOrDash) {
+    struct Case {
+        std::vector<std::string> args;
+        bool found;
+    } cases[] = {
+        {{"/service"}, true},           {{"-SERVICE"}, true}, {{"/Service"}, true},
+        {{"x", "-sErViCe", "y"}, true}, {{"SERVICE"}, false}, {{"/SERVICEX"}, false},
+        {{"//SERVICE"}, false},         {{"/"}, false},       {{}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FindCmdLineSwitch(c.args, "SERVICE"), c.found) << ::testing::PrintToString(c.args);
+}
+
+TEST(SysUtils, ErrorBoxTextEndsWithAFullStop) {
+    struct Case {
+        const char* message;
+        const char* shown;
+    } cases[] = {
+        {"A URL deve ser informada", "A URL deve ser informada."},
+        {"Intervalo inv\xe1lido.", "Intervalo inv\xe1lido."},
+        {"Porta do proxy inv\xe1lida", "Porta do proxy inv\xe1lida."},
+        {"valor 7", "valor 7."},
+        {"(nada)", "(nada)"},
+        {"fim!", "fim!"},
+        {"ends with -", "ends with -"},
+        {"termina em \xe9", "termina em \xe9."},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ErrorBoxText(c.message), c.shown) << c.message;
+}
+
 TEST(SysUtils, FormatDateTimePattern) {
     struct tm t {};
     t.tm_year = 126;

@@ -1,0 +1,9 @@
+// The Qt boundary of the editor: controls hold Unicode, the configuration Windows-1252 bytes.
+#pragma once
+
+#include <QString>
+#include <string>
+
+QString FromAnsi(const std::string& ansi);
+// A character Windows-1252 lacks becomes "?".
+std::string ToAnsi(const QString& text);

@@ -1,0 +1,308 @@
+#include "editor/QVPontra2ConfigMain.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+
+#include "QVSettings.h"
+#include "core/PontraCrypto.h"
+#include "core/QVBuildInfo.h"
+#include "core/QVPontra2Config.h"
+#include "core/md5.h"
+#include "editor/AnsiText.h"
+#include "editor/PathEdit.h"
+#include "platform/sysutils/SysUtils.h"
+
+namespace {
+
+const char* const kServiceSwitch = "SERVICE";
+const char* const kPresetPath = "/QVBrokerWebService/WebPontra3.ashx";
+
+std::string Typed(const QLineEdit* edit) {
+    return ToAnsi(edit->text());
+}
+
+std::string Typed(const TPathEdit* edit) {
+    return Typed(edit->Edit());
+}
+
+void Show(QLineEdit* edit, const std::string& value) {
+    edit->setText(FromAnsi(value));
+}
+
+void Show(TPathEdit* edit, const std::string& value) {
+    Show(edit->Edit(), value);
+}
+
+void Check(bool failed, const char* message) {
+    if (failed) throw Exception(message);
+}
+
+bool IsWholeNumber(const std::string& text) {
+    int32_t value;
+    return TryStrToInt(text, value);
+}
+
+}  // namespace
+
+TQVPontraConfigMainForm::TQVPontraConfigMainForm(std::vector<std::string> args, std::string programFolder,
+                                                 TMessageDisplay display, QWidget* parent)
+    : QDialog(parent),
+      args_(std::move(args)),
+      programFolder_(std::move(programFolder)),
+      display_(std::move(display)) {
+    BuildControls();
+    BindHandlers();
+    FormCreate();
+}
+
+std::string TQVPontraConfigMainForm::RunningProgramFolder() {
+    return ExtractFilePath(ProgramPath());
+}
+
+bool TQVPontraConfigMainForm::ServiceMode() const {
+    return FindCmdLineSwitch(args_, kServiceSwitch);
+}
+
+void TQVPontraConfigMainForm::ShowError(const std::exception& e) {
+    display_(this, TMessageKind::Error, FromAnsi(ErrorBoxText(e.what())));
+}
+
+void TQVPontraConfigMainForm::FormCreate() {
+    edtChaveQV->InitialDir = FromAnsi(programFolder_);
+    try {
+        LoadConfiguration();
+    } catch (const std::exception& e) {
+        ShowError(e);
+    }
+    edtInstanceName->setEnabled(NewConfiguration);
+}
+
+void TQVPontraConfigMainForm::LoadConfiguration() {
+    setWindowTitle(FromAnsi(std::string("QVPontra2 Config ") + BuildId));
+    NewConfiguration = false;
+
+    const std::string serviceIni = programFolder_ + ServiceIniName;
+    const std::string clientIni = programFolder_ + ClientIniName;
+    if (ServiceMode()) {
+        IniFileName = serviceIni;
+        rbServico->setChecked(true);
+        rgTipoAplicativo->setEnabled(false);
+        if (!FileExists(IniFileName)) {
+            NewConfiguration = true;
+            return;
+        }
+    } else if (FileExists(serviceIni)) {
+        IniFileName = serviceIni;
+        rbServico->setChecked(true);
+    } else if (FileExists(clientIni)) {
+        IniFileName = clientIni;
+        rbAplicacaoNormal->setChecked(true);
+    } else {
+        NewConfiguration = true;
+        return;
+    }
+
+    TQVPontra2Config config;
+    config.IniFileName = IniFileName;
+    config.ReadIni(false);
+
+    Show(edtUsuario, config.Login);
+    chkDuplaCustodia->setChecked(config.DualCustody);
+    Show(edtIntervalo, IntToStr(config.Interval / 60));
+    chkCompactacao->setChecked(config.Compress);
+    chkRoteiaArquivos->setChecked(config.RouteFiles);
+    chkOKIMaiusculo->setChecked(config.OkiUpperCase);
+    chkProcessarSemOKI->setChecked(config.ProcessWithoutOki);
+    Show(edtURL, config.Url);
+    Show(edtDirEntrada, config.InputDir);
+    Show(edtDirSaida, config.OutputDir);
+    Show(edtDirLogs, config.LogDir);
+    Show(edtDirErros, config.ErrorDir);
+    Show(edtProxyServer, config.ProxyServer);
+    Show(edtProxyPort, IntToStr(config.ProxyPort));
+    Show(edtProxyUser, config.ProxyUser);
+    Show(edtProxyPassword, config.ProxyPassword);
+    Show(edtInstanceName, config.InstanceName);
+    chkIndy->setChecked(!config.UseWinInet);
+    chkIEProxySettings->setChecked(config.UseIEProxySettings);
+    Show(edtFtpServer, config.FtpServer);
+    Show(edtFtpPort, IntToStr(config.FtpPort));
+    Show(edtFtpEntrada, config.FtpInputDir);
+    Show(edtFtpSaida, config.FtpOutputDir);
+    Show(edtFtpUsuario, config.FtpUser);
+    Show(edtFtpSenha, config.FtpPassword);
+    Show(edtQVPontraBOrgCode, config.BOrgCode);
+    Show(edtTamanhoArquivoMaximo, IntToStr(config.MaxFileSizeKB));
+    Show(edtEMailsAvisoTamanhoArquivo, config.SizeWarningEmails);
+
+    pcConexaoLocal->setCurrentWidget(config.LocalMethod == lmFtp ? tsFtp : tsDiretorios);
+}
+
+void TQVPontraConfigMainForm::btnOkClick() {
+    try {
+        SaveConfiguration();
+    } catch (const std::exception& e) {
+        ShowError(e);
+        return;
+    }
+    if (ServiceMode())
+        close();
+    else
+        display_(this, TMessageKind::Information, FromAnsi("Configura\xe7\xe3o atualizada com sucesso."));
+}
+
+void TQVPontraConfigMainForm::SaveConfiguration() {
+    const std::string password = Typed(edtSenha);
+    const bool dualCustody = chkDuplaCustodia->isChecked();
+    Check(Trim(Typed(edtUsuario)).empty(), "Informe o login do usu\xe1rio.");
+    Check(Trim(password).empty(), "Informe a senha do usu\xe1rio.");
+    Check(Trim(Typed(edtConfSenha)).empty(), "Informe a confirma\xe7\xe3o senha do usu\xe1rio.");
+    Check(Trim(password) != Trim(Typed(edtConfSenha)),
+          "A senha informada \xe9 diferente da confirma\xe7\xe3o da senha.");
+    Check(Trim(Typed(edtURL)).empty(), "A URL deve ser informada");
+    if (dualCustody) {
+        Check(Trim(Typed(edtIDUsuario)).empty(), "Informe o ID do usu\xe1rio.");
+        Check(!IsWholeNumber(Typed(edtIDUsuario)), "ID do usu\xe1rio inv\xe1lido.");
+        Check(!FileExists(Typed(edtChaveQV)), "A chave do QV informada n\xe3o existe.");
+        Check(Trim(Typed(edtChaveCriptoCliente)).empty(),
+              "A chave de criptografia do cliente n\xe3o foi informada.");
+        Check(Typed(edtChaveCriptoCliente).size() < 6,
+              "A chave de criptografia do cliente deve ter no m\xednimo 6 caracteres.");
+    }
+    Check(!IsWholeNumber(Typed(edtIntervalo)), "Intervalo inv\xe1lido.");
+    if (NewConfiguration)
+        Check(Trim(Typed(edtInstanceName)).size() < 3,
+              "O identificador da inst\xe2ncia deve ter no m\xednimo 3 caracteres.");
+    Check(!Trim(Typed(edtTamanhoArquivoMaximo)).empty() && !IsWholeNumber(Typed(edtTamanhoArquivoMaximo)),
+          "O Tamanho M\xe1ximo deve conter apenas n\xfameros.");
+
+    IniFileName = programFolder_ + (rbServico->isChecked() ? ServiceIniName : ClientIniName);
+    TPontraCrypto crypto;
+    TQVPontra2Config config;
+    config.IniFileName = IniFileName;
+
+    if (dualCustody) {
+        crypto.KeyFileName = Trim(Typed(edtChaveQV));
+        crypto.LoadBrokerKeyFile();
+        crypto.ParseBrokerKey();
+        Check(StrToInt(Typed(edtIDUsuario)) != crypto.UserId,
+              "A chave informada n\xe3o corresponde ao usu\xe1rio informado.");
+        crypto.UserPassword = Trim(password);
+        crypto.ClientKey = Trim(Typed(edtChaveCriptoCliente));
+        crypto.WrapPassword();
+        crypto.MakeMachineClientKey();
+    }
+
+    config.DualCustody = dualCustody;
+    config.StoredPassword = crypto.StoredPassword;
+    config.StoredClientKey = crypto.MachineClientKey;
+    config.Url = Trim(Typed(edtURL));
+    config.InputDir = Typed(edtDirEntrada);
+    config.OutputDir = Typed(edtDirSaida);
+    config.LogDir = Typed(edtDirLogs);
+    config.ErrorDir = Typed(edtDirErros);
+    config.Compress = chkCompactacao->isChecked();
+    config.RouteFiles = chkRoteiaArquivos->isChecked();
+    config.OkiUpperCase = chkOKIMaiusculo->isChecked();
+    config.ProcessWithoutOki = chkProcessarSemOKI->isChecked();
+    config.Interval = StrToInt(Typed(edtIntervalo));  // minutes, as WriteIni writes them
+    config.Login = Typed(edtUsuario);
+    config.PasswordHash = Md5HexText(password);
+    config.ProxyServer = Typed(edtProxyServer);
+    config.BOrgCode = Trim(Typed(edtQVPontraBOrgCode));
+    const std::string maxSize = Trim(Typed(edtTamanhoArquivoMaximo));
+    config.MaxFileSizeKB = maxSize.empty() ? 0 : StrToInt(maxSize);
+    config.SizeWarningEmails = Trim(Typed(edtEMailsAvisoTamanhoArquivo));
+    const std::string proxyPort = Typed(edtProxyPort);
+    if (Trim(proxyPort).empty()) {
+        config.ProxyPort = 0;
+    } else if (!TryStrToInt(proxyPort, config.ProxyPort)) {
+        throw Exception("Porta do proxy inv\xe1lida");
+    }
+    config.ProxyUser = Typed(edtProxyUser);
+    config.ProxyPassword = Typed(edtProxyPassword);
+    config.UseIEProxySettings = chkIEProxySettings->isChecked();
+    config.FtpServer = Typed(edtFtpServer);
+    config.FtpPort = StrToInt(Typed(edtFtpPort));
+    config.FtpUser = Typed(edtFtpUsuario);
+    config.FtpPassword = Typed(edtFtpSenha);
+    config.FtpInputDir = Typed(edtFtpEntrada);
+    config.FtpOutputDir = Typed(edtFtpSaida);
+    config.LocalMethod = pcConexaoLocal->currentWidget() == tsFtp ? lmFtp : lmArquivo;
+    config.UseWinInet = !chkIndy->isChecked();
+    if (NewConfiguration) {
+        config.WriteInstance = true;
+        config.InstanceName = Typed(edtInstanceName);
+    }
+    config.WriteIni();
+}
+
+void TQVPontraConfigMainForm::btnFecharClick() {
+    close();
+}
+
+void TQVPontraConfigMainForm::chkDuplaCustodiaClick() {
+    const bool on = chkDuplaCustodia->isChecked();
+    for (QWidget* w : std::initializer_list<QWidget*>{lblID, edtIDUsuario, lblChaveQV, edtChaveQV,
+                                                      lblChaveCliente, edtChaveCriptoCliente})
+        w->setEnabled(on);
+}
+
+void TQVPontraConfigMainForm::chkIEProxySettingsClick() {
+    const bool on = chkIEProxySettings->isChecked();
+    edtProxyServer->setEnabled(!on);
+    edtProxyPort->setEnabled(!on);
+}
+
+void TQVPontraConfigMainForm::chkIndyClick() {
+    if (chkIndy->isChecked()) {
+        chkIEProxySettings->setChecked(false);
+        chkIEProxySettings->setEnabled(false);
+    } else {
+        chkIEProxySettings->setEnabled(true);
+    }
+}
+
+void TQVPontraConfigMainForm::btnDefaultDirStructClick() {
+    CreateDefaultFolders();
+}
+
+void TQVPontraConfigMainForm::CreateDefaultFolders() {
+    const std::string base = programFolder_ + "Dados";
+    CreateDir(base);
+    const std::pair<TPathEdit*, const char*> folders[] = {
+        {edtDirEntrada, "Vem"}, {edtDirSaida, "Vai"}, {edtDirLogs, "Logs"}, {edtDirErros, "Erros"}};
+    for (const auto& [box, name] : folders) {
+        Show(box, base + PathDelim + name + PathDelim);
+        CreateDir(Typed(box));
+    }
+}
+
+void TQVPontraConfigMainForm::SetPreset(const char* host) {
+    Show(edtURL, std::string("https://") + host + kPresetPath);
+}
+
+void TQVPontraConfigMainForm::btnEnvProdClick() {
+    SetPreset(QVSettings::EnvHostProd);
+}
+
+void TQVPontraConfigMainForm::btnEnvStgClick() {
+    SetPreset(QVSettings::EnvHostStg);
+}
+
+void TQVPontraConfigMainForm::btnEnvUATClick() {
+    SetPreset(QVSettings::EnvHostUat);
+}
+
+void TQVPontraConfigMainForm::btnEnvTrunkClick() {
+    SetPreset(QVSettings::EnvHostTrunk);
+}
+
+void TQVPontraConfigMainForm::btnEnvQAClick() {
+    SetPreset(QVSettings::EnvHostQa);
+}

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -306,7 +307,15 @@ void THttpClient::Perform(const std::string& url, const std::string& method, con
 // options set for it; failures read as libcurl's would.
 void THttpClient::PerformOwnRead(Transfer& t, const std::string& method, const std::string& contentType,
                                  const char* error, TStream& response) {
-    CURL* curl = t.curl;
+    // A handle of its own, freed at the end: libcurl keeps a connect-only connection with the
+    // handle that made it, and leaks it when that handle goes on to other transfers.
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> own(curl_easy_duphandle(t.curl), curl_easy_cleanup);
+    if (!own) throw EHttpSocketError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    CURL* curl = own.get();
+    if (CookieManager) {  // a duplicate shares nothing
+        curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<CURLSH*>(CookieManager->Handle()));
+        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    }
     // No byte for the read time-out, or for the stall time, fails it.
     TCurlExchange exchange(curl, MaxHeaderSize,
                            ReadTimeout > 0 ? ReadTimeout : static_cast<int>(stallSeconds.load() * 1000));

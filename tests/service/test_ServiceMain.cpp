@@ -217,7 +217,8 @@ TEST_F(ServiceMain, AWorkerEndedByAnErrorEndsTheServiceWithItsReason) {
     // It starts again once the log can be written.
     ASSERT_EQ(unlink(log.c_str()), 0);
     Start(name);
-    ASSERT_TRUE(WaitUntil([&] { return !broker.RequestsTo("/login").empty(); }));
+    // The worker logs in while the service may still report start pending, when a stop is refused.
+    ASSERT_TRUE(WaitUntil([&] { return !broker.RequestsTo("/login").empty() && IsServiceRunning("", name); }));
     EXPECT_EQ(RunCommand({"stop", name}).ExitCode, 0);
     EXPECT_EQ(Status(name).CurrentState, SERVICE_STOPPED);
     EXPECT_EQ(Status(name).Win32ExitCode, 0u);

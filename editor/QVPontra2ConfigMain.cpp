@@ -13,7 +13,7 @@
 #include "core/QVBuildInfo.h"
 #include "core/QVPontra2Config.h"
 #include "core/md5.h"
-#include "editor/AnsiText.h"
+#include "gui/AnsiText.h"
 #include "editor/PathEdit.h"
 #include "platform/sysutils/SysUtils.h"
 

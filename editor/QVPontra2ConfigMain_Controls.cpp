@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 
 #include "QVSettings.h"
-#include "editor/AnsiText.h"
+#include "gui/AnsiText.h"
 #include "editor/PathEdit.h"
 #include "editor/QVPontra2ConfigMain.h"
 

@@ -2,6 +2,9 @@
 
 #include <QMessageBox>
 
+#include "gui/AnsiText.h"
+#include "platform/sysutils/SysUtils.h"
+
 namespace {
 
 QMessageBox::Icon IconOf(TMsgKind kind) {
@@ -21,8 +24,8 @@ QMessageBox::Icon IconOf(TMsgKind kind) {
 }  // namespace
 
 QString TCPDialogs::ErrorText(const QString& message) {
-    if (!message.isEmpty() && message.back() > QChar('.')) return message + ".";
-    return message;
+    // Every message reaching here began as Windows-1252 text.
+    return FromAnsi(ErrorBoxText(ToAnsi(message)));
 }
 
 TCPDialogs TCPDialogs::Default(const QString& title) {

@@ -20,7 +20,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
-#include "controlpanel/gui/QtAnsi.h"
+#include "gui/AnsiText.h"
 #include "core/QVBuildInfo.h"
 #include "platform/process/ShellExecute.h"
 #include "platform/sysutils/SysUtils.h"
@@ -260,13 +260,13 @@ void TCPMainForm::Handle(const std::function<void()>& routine) {
     try {
         routine();
     } catch (const std::exception& e) {
-        Dialogs.ShowError(this, AnsiToQString(e.what()));
+        Dialogs.ShowError(this, FromAnsi(e.what()));
     }
 }
 
 void TCPMainForm::ativouForm() {
     Handle([this] {
-        setWindowTitle(QStringLiteral("QVPontra2 Control Panel ") + AnsiToQString(BuildId));
+        setWindowTitle(QStringLiteral("QVPontra2 Control Panel ") + FromAnsi(BuildId));
         LoadInstanceDirectory(ProgramFolder());
         ShowConfigPage();
     });

@@ -2,7 +2,7 @@
 // service's INI file), its console test, the account test, install, start, stop and removal of
 // its service, its editor, and the list of every installed instance. The slots are the window's
 // handlers; each calls the routine of the same job, which tests call directly. Texts of the
-// routines are Windows-1252; they meet Qt only through QtAnsi.h.
+// routines are Windows-1252; they meet Qt only through gui/AnsiText.h.
 #pragma once
 
 #include <QMainWindow>

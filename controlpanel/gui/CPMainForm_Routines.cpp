@@ -15,7 +15,7 @@
 #include "controlpanel/NTServicesUtil.h"
 #include "controlpanel/ProcessPipesRunner.h"
 #include "controlpanel/gui/CPMainForm.h"
-#include "controlpanel/gui/QtAnsi.h"
+#include "gui/AnsiText.h"
 #include "core/QVPontra2Config.h"
 #include "platform/process/Logon.h"
 #include "platform/process/ShellExecute.h"
@@ -33,7 +33,7 @@ void SetBold(QPushButton* button, bool bold) {
 }
 
 QString ErrorLine(const std::exception& e) {
-    return QStringLiteral("Erro: ") + AnsiToQString(e.what());
+    return QStringLiteral("Erro: ") + FromAnsi(e.what());
 }
 
 }  // namespace
@@ -43,14 +43,14 @@ void TCPMainForm::LoadInstanceDirectory(const std::string& folder) {
     FServiceExe = FInstanceDir + ServiceProgramName;
     FEditorExe = FInstanceDir + EditorProgramName;
     FIniFile = FindServiceIniFile();
-    lblDirPontra->setText(AnsiToQString(FInstanceDir));
+    lblDirPontra->setText(FromAnsi(FInstanceDir));
     if (!FIniFile.empty()) {
         SetBold(btnConfigPontra, false);
-        lblINIPontra->setText(AnsiToQString(FIniFile));
+        lblINIPontra->setText(FromAnsi(FIniFile));
         TQVPontra2Config config;
         config.IniFileName = FIniFile;
         config.ReadInstanceName();
-        lblInstancePontra->setText(AnsiToQString(config.InstanceName));
+        lblInstancePontra->setText(FromAnsi(config.InstanceName));
         EnableInstanceGroups();
         svcCheckTimer->start();
     } else {
@@ -78,7 +78,7 @@ void TCPMainForm::RefreshServiceState() {
     rdUserAtual->setEnabled(!info.Installed);
     rdUserSpec->setEnabled(!info.Installed);
     if (info.Installed) {
-        lblServicoNome->setText(AnsiToQString(info.DisplayName));
+        lblServicoNome->setText(FromAnsi(info.DisplayName));
         lblServicoRunning->setText(info.Running ? QStringLiteral("Sim") : QStringLiteral("Não"));
         btnServiceStop->setEnabled(info.Running);
         btnServiceStart->setEnabled(!info.Running);
@@ -101,7 +101,7 @@ void TCPMainForm::RunServiceTest() {
     runner.MaxPolls = ServiceTestMaxPolls;
     try {
         int32_t exitCode = runner.Execute();
-        memoTestResult->setPlainText(AnsiToQString(runner.StdOutText + runner.StdErrText));
+        memoTestResult->setPlainText(FromAnsi(runner.StdOutText + runner.StdErrText));
         ShowTestResult(exitCode);
     } catch (const std::exception& e) {
         memoTestResult->setPlainText(ErrorLine(e));
@@ -133,16 +133,16 @@ void TCPMainForm::TestUserCredentials() {
     } else {
         int code = errno;
         Dialogs.MessageBox(this, TMsgKind::Plain, TMsgButtons::Ok,
-                           QStringLiteral("Problemas com usuário: ") + AnsiToQString(SysErrorMessage(code)));
+                           QStringLiteral("Problemas com usuário: ") + FromAnsi(SysErrorMessage(code)));
     }
 }
 
 bool TCPMainForm::LogonUserToken() {
     // The token names the account only; nothing of it is kept.
     TLogonToken token;
-    std::string password = QStringToAnsi(edtUserSenha->text());
+    std::string password = ToAnsi(edtUserSenha->text());
     bool ok =
-        LogonUser(QStringToAnsi(edtUserLogin->text()), QStringToAnsi(edtUserDomain->text()), password, token);
+        LogonUser(ToAnsi(edtUserLogin->text()), ToAnsi(edtUserDomain->text()), password, token);
     int code = errno;
     std::fill(password.begin(), password.end(), '\0');
     errno = code;
@@ -152,14 +152,14 @@ bool TCPMainForm::LogonUserToken() {
 std::string TCPMainForm::BuildInstallUserArgs() const {
     if (!rdUserSpec->isChecked()) return std::string();
     // The password goes on the program's standard input ("-"), never on its command line.
-    return " \"" + QStringToAnsi(edtUserDomain->text()) + "\\" + QStringToAnsi(edtUserLogin->text()) + "\" -";
+    return " \"" + ToAnsi(edtUserDomain->text()) + "\\" + ToAnsi(edtUserLogin->text()) + "\" -";
 }
 
 void TCPMainForm::InstallService() {
     memoTestResult->clear();
     try {
         std::string input;
-        if (rdUserSpec->isChecked()) input = QStringToAnsi(edtUserSenha->text()) + "\n";
+        if (rdUserSpec->isChecked()) input = ToAnsi(edtUserSenha->text()) + "\n";
         ShellExecute("/INSTALL" + BuildInstallUserArgs(), input);
         std::fill(input.begin(), input.end(), '\0');
     } catch (const std::exception& e) {
@@ -189,7 +189,7 @@ void TCPMainForm::ShowShellReports() {
             ++it;
             continue;
         }
-        QString report = AnsiToQString((*it)->ErrorText()).remove(QChar('\r'));
+        QString report = FromAnsi((*it)->ErrorText()).remove(QChar('\r'));
         while (report.endsWith(QChar('\n'))) report.chop(1);
         if (!report.isEmpty()) memoTestResult->appendPlainText(report);
         it = shellProcesses_.erase(it);
@@ -220,13 +220,13 @@ void TCPMainForm::StopInstanceService() {
 void TCPMainForm::RefreshInstalledList() {
     lstPontraServices->clear();
     for (const auto& name : FindServicesByBinaryPathPart("", "qvpontra2service"))
-        lstPontraServices->addItem(AnsiToQString(name));
+        lstPontraServices->addItem(FromAnsi(name));
 }
 
 void TCPMainForm::ShowSelectedInstance() {
     QListWidgetItem* item = lstPontraServices->currentItem();
     if (!item || !item->isSelected()) return;
-    std::string binaryPath = GetServiceBinaryPath("", QStringToAnsi(item->text()));
+    std::string binaryPath = GetServiceBinaryPath("", ToAnsi(item->text()));
     LoadInstanceDirectory(ExtractFilePath(binaryPath));
     ShowConfigPage();
 }
@@ -267,7 +267,7 @@ void TCPMainForm::RemoveSelectedService() {
                                           "remover o serviço ") +
                                quoted + QStringLiteral("?")) != TMsgResult::Yes)
         return;
-    if (RemoveService("", QStringToAnsi(name))) {
+    if (RemoveService("", ToAnsi(name))) {
         Dialogs.MessageBox(
             this, TMsgKind::Information, TMsgButtons::Ok,
             QStringLiteral("O serviço ") + quoted + QStringLiteral(" foi removido com sucesso."));

@@ -27,7 +27,7 @@
 
 #include "controlpanel/NTServicesUtil.h"
 #include "controlpanel/gui/CPMainForm.h"
-#include "controlpanel/gui/QtAnsi.h"
+#include "gui/AnsiText.h"
 #include "core/QVBuildInfo.h"
 #include "platform/sysutils/SysUtils.h"
 #include "support/Broker.h"
@@ -115,7 +115,7 @@ protected:
     }
 
     std::string Memo() const {
-        return QStringToAnsi(form.memoTestResult->toPlainText());
+        return ToAnsi(form.memoTestResult->toPlainText());
     }
 
     // Installs through the window and waits for the service program's report.
@@ -200,7 +200,7 @@ TEST_F(ControlPanel, ControlsCaptionsAndStateAtStart) {
 TEST_F(ControlPanel, AFolderWithoutTheIniFile) {
     Show();
     EXPECT_EQ(form.windowTitle(), QString("QVPontra2 Control Panel ") + BuildId);
-    EXPECT_EQ(QStringToAnsi(form.lblDirPontra->text()), inst.Dir());
+    EXPECT_EQ(ToAnsi(form.lblDirPontra->text()), inst.Dir());
     EXPECT_EQ(form.lblINIPontra->text(), "<não existente>");
     EXPECT_TRUE(form.btnConfigPontra->font().bold());
     EXPECT_FALSE(form.grpTestes->isEnabled());
@@ -215,7 +215,7 @@ TEST_F(ControlPanel, AFolderWithoutTheIniFile) {
 TEST_F(ControlPanel, AFolderWithTheIniFileAndNoService) {
     WriteIni("Loja_01");
     Show();
-    EXPECT_EQ(QStringToAnsi(form.lblINIPontra->text()), inst.IniFile());
+    EXPECT_EQ(ToAnsi(form.lblINIPontra->text()), inst.IniFile());
     EXPECT_EQ(form.lblInstancePontra->text(), "Loja_01");
     EXPECT_FALSE(form.btnConfigPontra->font().bold());
     EXPECT_TRUE(form.grpTestes->isEnabled());
@@ -382,7 +382,7 @@ TEST_F(ControlPanel, TheAccountTest) {
     testsupport::WriteFile(pam / "qvpontra2", "auth required pam_exec.so expose_authtok quiet " +
                                                   pam / "check" + "\naccount required pam_permit.so\n");
     TServiceManager::SetLogonConfigFolder(pam.Path());
-    const QString refused = "Problemas com usuário: " + AnsiToQString(SysErrorMessage(EACCES));
+    const QString refused = "Problemas com usuário: " + FromAnsi(SysErrorMessage(EACCES));
     struct Case {
         const char* user;
         const char* domain;
@@ -390,7 +390,7 @@ TEST_F(ControlPanel, TheAccountTest) {
         QString box;
     } cases[] = {
         {"root", ".", "s3nha certa", "Usuário/Domínio/Senha OK!"},
-        {"root", ".", "errada", "Problemas com usuário: " + AnsiToQString(SysErrorMessage(EKEYREJECTED))},
+        {"root", ".", "errada", "Problemas com usuário: " + FromAnsi(SysErrorMessage(EKEYREJECTED))},
         {"root", "OUTRO", "s3nha certa", refused},
         {"root", "", "s3nha certa", refused},
         {"qv-no-such-user", ".", "s3nha certa", refused},
@@ -449,7 +449,7 @@ TEST_F(ControlPanel, TheListAndItsDoubleClick) {
     ASSERT_TRUE(RemoveService("", "QVPontra2Service_Loja_02"));
     form.btnEditarPontraSelecionadoClick();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], AnsiToQString(SysErrorMessageText(ENOENT)));
+    EXPECT_EQ(errors[0], FromAnsi(SysErrorMessageText(ENOENT)));
     EXPECT_EQ(form.InstanceDir(), other.Dir());
 }
 

@@ -23,7 +23,7 @@
 #include "core/PontraCrypto.h"
 #include "core/QVPontra2Config.h"
 #include "core/md5.h"
-#include "editor/AnsiText.h"
+#include "gui/AnsiText.h"
 #include "editor/PathEdit.h"
 #include "editor/QVPontra2ConfigMain.h"
 #include "platform/fs/VolumeInfo.h"

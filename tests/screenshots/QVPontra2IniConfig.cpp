@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/QVPontra2Config.h"
-#include "editor/AnsiText.h"
+#include "gui/AnsiText.h"
 #include "editor/QVPontra2ConfigMain.h"
 #include "support/TestSupport.h"
 

@@ -1,4 +1,4 @@
-// The Qt boundary of the editor: controls hold Unicode, the configuration Windows-1252 bytes.
+// The Qt edge both programs share: controls hold Unicode, the layers Windows-1252 bytes.
 #pragma once
 
 #include <QString>

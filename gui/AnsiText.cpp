@@ -1,4 +1,4 @@
-#include "editor/AnsiText.h"
+#include "gui/AnsiText.h"
 
 #include "platform/ansi/Ansi.h"
 

@@ -5,6 +5,7 @@
 
 #include "platform/http/URI.h"
 #include "support/Broker.h"
+#include "support/NetTest.h"
 #include "support/RawHttpServer.h"
 #include "support/TestCA.h"
 #include "support/Tinyproxy.h"
@@ -390,13 +391,10 @@ TEST_F(HttpClientTest, ErrorStatusRaisesItsStatusLineAndLeavesTheStreamAlone) {
 
 TEST_F(HttpClientTest, FailuresOfTheConnectionAndOfHandlers) {
     TMemoryStream body;
-    // A port nobody listens on: the broker's own, once it has stopped.
-    std::string url;
-    {
-        Broker gone;
-        url = gone.Url();
-    }
-    EXPECT_THROW(http_.Get(url + "/x", body), EHttpSocketError);
+    // A port held bound but never listening: a freed port could be taken by another process.
+    testsupport::RefusingPort refusing;
+    EXPECT_THROW(http_.Get("http://127.0.0.1:" + std::to_string(refusing.Port()) + "/x", body),
+                 EHttpSocketError);
 
     http_.OnWork = [](THttpClient&, TWorkMode, int64_t) { throw Exception("parado"); };
     broker_.SetFault("session", "off");

@@ -1,19 +1,16 @@
 #include "platform/http/HttpClient.h"
 #include "platform/http/CurlExchange.h"
+#include "platform/net/StallRule.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 
 namespace {
-
-std::atomic<long> stallSeconds{120};
-std::atomic<long> minimumRate{1};
 
 constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr long kSendBufferSize = 1024 * 1024;
@@ -29,11 +26,6 @@ std::string TrimLineEnd(std::string s) {
 }
 
 }  // namespace
-
-void SetHttpStallLimits(long seconds, long rate) {
-    stallSeconds = seconds;
-    minimumRate = rate;
-}
 
 // State of one request, shared with curl's callbacks.
 struct THttpClient::Transfer {
@@ -198,8 +190,9 @@ void THttpClient::Perform(const std::string& url, const std::string& method, con
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(ReadTimeout / 1000)));
     } else {
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, minimumRate.load());
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds.load());
+        const TStallLimits limits = StallLimits();
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.MinimumRate);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.Seconds);
     }
     // Larger pieces than libcurl's own (16 KB in, 64 KB out): fewer callbacks and system calls
     // per large file.
@@ -318,7 +311,7 @@ void THttpClient::PerformOwnRead(Transfer& t, const std::string& method, const s
     }
     // No byte for the read time-out, or for the stall time, fails it.
     TCurlExchange exchange(curl, MaxHeaderSize,
-                           ReadTimeout > 0 ? ReadTimeout : static_cast<int>(stallSeconds.load() * 1000));
+                           ReadTimeout > 0 ? ReadTimeout : static_cast<int>(StallLimits().Seconds * 1000));
     auto fail = [&](TCurlExchange::TResult r) {
         if (r == TCurlExchange::TResult::TooLarge) throw EHttpSocketError(HeaderBlockTooLargeText(MaxHeaderSize));
         const CURLcode code = r == TCurlExchange::TResult::Stalled   ? CURLE_OPERATION_TIMEDOUT

@@ -36,11 +36,6 @@ public:
 
 enum class TWorkMode { Read = 0, Write = 1 };
 
-// The stall limits of every request without a read time-out of its own: a transfer whose rate
-// stays under minimumRate bytes a second for stallSeconds seconds fails (one that moves no byte
-// for that long included), 1 byte a second over 120 s by default. Tests shrink them.
-void SetHttpStallLimits(long stallSeconds, long minimumRate);
-
 class THttpClient;
 using TWorkBeginEvent = std::function<void(THttpClient& sender, TWorkMode mode, int64_t total)>;
 using TWorkEvent = std::function<void(THttpClient& sender, TWorkMode mode, int64_t position)>;
@@ -64,7 +59,9 @@ public:
     // (by default the one SSL_CERT_FILE names).
     std::string CAFile = DefaultTrustStore();
     int ConnectTimeout = 30000;  // milliseconds to establish a connection; 0 is no limit
-    int ReadTimeout = 0;         // milliseconds without data before a request fails; 0: the stall limits
+    // Milliseconds without data before a request fails; 0: the transports' stall rule
+    // (platform/net/StallRule.h) applies.
+    int ReadTimeout = 0;
     // TCP keep-alive probes, so a peer that vanished ends the request instead of hanging it.
     int KeepAliveIdle = 60;                   // seconds
     int KeepAliveInterval = 15;               // seconds

@@ -1,5 +1,6 @@
 // The built-in HTTP client and its helpers, against the stand-in broker over HTTP and HTTPS.
 #include "platform/http/HttpClient.h"
+#include "platform/net/StallRule.h"
 
 #include <gtest/gtest.h>
 
@@ -326,7 +327,7 @@ TEST_F(HttpClientTest, BodyShortOfItsLengthIsHandedOverAsReceived) {
 TEST_F(HttpClientTest, StalledOrTricklingPeerFailsTheRequest) {
     Login();
     broker_.AddWaitingFile("f", std::string(400, 'f'));
-    SetHttpStallLimits(1, 100);
+    SetStallLimits(1, 100);
     struct Case {
         const char* key;
         const char* value;
@@ -352,7 +353,7 @@ TEST_F(HttpClientTest, StalledOrTricklingPeerFailsTheRequest) {
             EXPECT_EQ(body.Bytes(), std::string(400, 'f'));
         }
     }
-    SetHttpStallLimits(120, 1);
+    SetStallLimits(120, 1);
 }
 
 TEST_F(HttpClientTest, ErrorStatusRaisesItsStatusLineAndLeavesTheStreamAlone) {

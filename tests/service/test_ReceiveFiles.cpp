@@ -8,6 +8,7 @@
 
 #include "platform/ansi/Ansi.h"
 #include "platform/http/HttpClient.h"
+#include "platform/net/StallRule.h"
 #include "platform/internet/Internet.h"
 
 #include "core/QVBuildInfo.h"
@@ -555,7 +556,7 @@ TEST_P(ReceiveFilesTest, StalledBrokerFailsThePassAndTheNextOneRetries) {
     const bool winInet = GetParam();
     const long savedTimeout = internet::ReceiveTimeout();
     internet::SetReceiveTimeout(500);
-    SetHttpStallLimits(1, 100);
+    SetStallLimits(1, 100);
     struct Case {
         const char* key;
         const char* value;
@@ -583,7 +584,7 @@ TEST_P(ReceiveFilesTest, StalledBrokerFailsThePassAndTheNextOneRetries) {
         broker.AddWaitingFile("1_a.txt", std::string(400, 'a'));
     }
     internet::SetReceiveTimeout(savedTimeout);
-    SetHttpStallLimits(120, 1);
+    SetStallLimits(120, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ReceiveFilesTest, testing::Values(false, true),

@@ -9,6 +9,7 @@
 #include "platform/sysutils/SysUtils.h"
 #include "service/LogFile.h"
 #include "service/QVPontra2Thread.h"
+#include "service/QVPontraServiceMain.h"
 
 void TLogConsoleHandler::WriteLine(const std::string& line) {
     ConsoleWriteLine(line);
@@ -30,6 +31,7 @@ int RunConsole(const std::string& iniFileName) {
     config->IniFileName = iniFileName;
     try {
         config->ReadInstanceName();
+        RefuseUntrustedIniFile(config->IniFileName);
         config->ReadIni(true);
     } catch (const std::exception& e) {
         ConsoleWriteLine(std::string("Erro: ") + e.what());

@@ -1,6 +1,10 @@
 #include "service/QVPontraServiceMain.h"
 
+#include <cerrno>
+
 #include "core/QVPontra2Config.h"
+#include "platform/ansi/Ansi.h"
+#include "platform/process/TrustedPath.h"
 #include "platform/services/ServiceApplication.h"
 #include "platform/sysutils/SysUtils.h"
 #include "service/LogFile.h"
@@ -37,9 +41,23 @@ void TQVPontraServiceMain::ServiceCreate() {
     }
 }
 
+void RefuseUntrustedIniFile(const std::string& iniFileName) {
+    if (!RunsAsRoot()) return;
+    std::string path = AnsiToUtf8(iniFileName), resolved, why;
+    if (CheckTrustedPath(path, 0, "", resolved, why) || errno != EACCES) return;
+    uint32_t owner = 0;
+    if (FileOwner(path, owner) && owner != 0) {
+        std::string name = Utf8ToAnsi(UserName(owner));
+        throw Exception("O arquivo INI " + iniFileName + " pertence a " + name + ": execute o programa como " + name +
+                        ", n\xe3o como root");
+    }
+    throw Exception("O arquivo INI " + iniFileName + " n\xe3o \xe9 lido pelo root: " + Utf8ToAnsi(why));
+}
+
 void TQVPontraServiceMain::ServiceStart(bool& started) {
     Config = std::make_unique<TQVPontra2Config>();
     Config->ReadInstanceName();
+    RefuseUntrustedIniFile(Config->IniFileName);
     Config->ReadIni(true);
     LogWriter = std::make_unique<TLogFile>();
     LogWriter->Directory = Config->LogDir;

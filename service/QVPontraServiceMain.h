@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/services/Service.h"
 
@@ -45,6 +46,11 @@ extern TQVPontraServiceMain* QVPontraServiceMain;
 
 // The module's control callback: hands the control code to the module's controller.
 void ServiceController(uint32_t controlCode);
+
+// Run as root, the program reads no INI file that another user can change (CheckTrustedPath with
+// root alone): raises Exception saying whose the file is and as whom to run the program. A file
+// that is not there is left to the reading, which says so.
+void RefuseUntrustedIniFile(const std::string& iniFileName);
 
 // Installs, uninstalls or runs the service, as the command line says; returns the exit code.
 int RunServiceApplication(int argc, char** argv);

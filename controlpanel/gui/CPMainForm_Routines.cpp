@@ -17,8 +17,10 @@
 #include "controlpanel/gui/CPMainForm.h"
 #include "gui/AnsiText.h"
 #include "core/QVPontra2Config.h"
+#include "platform/ansi/Ansi.h"
 #include "platform/process/Logon.h"
 #include "platform/process/ShellExecute.h"
+#include "platform/process/TrustedPath.h"
 #include "platform/sysutils/SysUtils.h"
 
 namespace {
@@ -34,6 +36,16 @@ void SetBold(QPushButton* button, bool bold) {
 
 QString ErrorLine(const std::exception& e) {
     return QStringLiteral("Erro: ") + FromAnsi(e.what());
+}
+
+// Run as root, the panel starts no program that anyone but root, and the user uid it runs as, could
+// change: raises Exception saying so. A program that is missing is left to the start to report.
+void RefuseUntrustedProgram(const std::string& program, uint32_t uid) {
+    if (!RunsAsRoot()) return;
+    std::string user = uid == 0 ? std::string() : UserName(uid), resolved, why;
+    if (CheckTrustedPath(AnsiToUtf8(program), uid, user, resolved, why) || errno != EACCES) return;
+    throw Exception("the program " + program + " is not run as " + Utf8ToAnsi(uid == 0 ? "root" : user) + ": " +
+                    Utf8ToAnsi(why));
 }
 
 }  // namespace
@@ -99,7 +111,17 @@ void TCPMainForm::RunServiceTest() {
     runner.FileName = FServiceExe;
     runner.Parameters = "/CONSOLE";
     runner.MaxPolls = ServiceTestMaxPolls;
+    TLogonToken owner;
     try {
+        // Root tests an installation whose INI file is another account's as that account.
+        uint32_t uid = 0;
+        if (RunsAsRoot() && !FIniFile.empty() && FileOwner(AnsiToUtf8(FIniFile), uid) && uid != 0) {
+            if (!AccountToken(uid, owner))
+                throw Exception("the INI file " + FIniFile + " belongs to the user " + IntToStr(static_cast<int>(uid)) +
+                                ", who is not a local user");
+            runner.UserToken = &owner;
+        }
+        RefuseUntrustedProgram(FServiceExe, uid);
         int32_t exitCode = runner.Execute();
         memoTestResult->setPlainText(FromAnsi(runner.StdOutText + runner.StdErrText));
         ShowTestResult(exitCode);
@@ -158,6 +180,7 @@ std::string TCPMainForm::BuildInstallUserArgs() const {
 void TCPMainForm::InstallService() {
     memoTestResult->clear();
     try {
+        RefuseUntrustedProgram(FServiceExe, 0);
         std::string input;
         if (rdUserSpec->isChecked()) input = ToAnsi(edtUserSenha->text()) + "\n";
         ShellExecute("/INSTALL" + BuildInstallUserArgs(), input);
@@ -170,6 +193,7 @@ void TCPMainForm::InstallService() {
 void TCPMainForm::UninstallService() {
     memoTestResult->clear();
     try {
+        RefuseUntrustedProgram(FServiceExe, 0);
         ShellExecute("/UNINSTALL", std::string());
     } catch (const std::exception& e) {
         memoTestResult->setPlainText(ErrorLine(e));
@@ -240,6 +264,7 @@ void TCPMainForm::RunConfigEditor() {
     runner.OnIdle = [this] { ProcessMessagesCallback(); };
     setEnabled(false);
     try {
+        RefuseUntrustedProgram(FEditorExe, 0);
         runner.Execute();
         setEnabled(true);
         LoadInstanceDirectory(FInstanceDir);

@@ -5,6 +5,19 @@
 #include "platform/services/ServiceManager.h"
 #include "platform/services/ServiceProcess.h"
 
+namespace {
+
+TLogonToken TokenOf(const serviceproc::TAccount& account) {
+    TLogonToken token;
+    token.UserId = account.Uid;
+    token.GroupId = account.Gid;
+    token.Groups.assign(account.Groups.begin(), account.Groups.end());
+    token.HomeDirectory = account.Home;
+    return token;
+}
+
+}  // namespace
+
 bool LogonUser(const std::string& user, const std::string& domain, const std::string& password,
                TLogonToken& token) {
     // Without a domain the account would name a local user anyway; the logon asks for one.
@@ -17,10 +30,13 @@ bool LogonUser(const std::string& user, const std::string& domain, const std::st
     if (!serviceproc::ResolveAccount(account, found) ||
         !serviceproc::CheckLogon(account, password, TServiceManager::LogonConfigFolder()))
         return false;
-    token = TLogonToken();
-    token.UserId = found.Uid;
-    token.GroupId = found.Gid;
-    token.Groups.assign(found.Groups.begin(), found.Groups.end());
-    token.HomeDirectory = found.Home;
+    token = TokenOf(found);
+    return true;
+}
+
+bool AccountToken(uint32_t uid, TLogonToken& token) {
+    serviceproc::TAccount found;
+    if (!serviceproc::LookUpAccount(uid, found)) return false;
+    token = TokenOf(found);
     return true;
 }

@@ -12,3 +12,7 @@
 // unknown user or another domain, EKEYREJECTED for a wrong password or a refused account.
 bool LogonUser(const std::string& user, const std::string& domain, const std::string& password,
                TLogonToken& token);
+
+// The token of the local user uid, without a logon: for root starting a program as that user.
+// false with errno ESRCH when there is no such user.
+bool AccountToken(uint32_t uid, TLogonToken& token);

@@ -189,7 +189,8 @@ public:
     // Launches the registered binary (the binary path, whole, is the program) detached: new
     // session, standard handles on /dev/null, working folder "/", a small fresh environment, under
     // the registered account when the caller is root. A program that anyone but root or the
-    // service's account can change is not run (EACCES). Returns once the program has connected as
+    // service's account can change is not run, nor one whose settings file beside it (the
+    // program's name with ".ini"), where there is one, can be changed so (EACCES; CheckTrustedPath). Returns once the program has connected as
     // the service (or failed to); the service is then start pending or further on. A start that
     // fails leaves its reason for QueryReason.
     bool Start();

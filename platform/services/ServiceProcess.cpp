@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "platform/ansi/Ansi.h"
+#include "platform/process/TrustedPath.h"
 #include "platform/sysutils/SysUtils.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -190,14 +191,20 @@ bool CheckLogon(const std::string& account, const std::string& password, const s
     return true;
 }
 
-TAccount CurrentAccount() {
-    TAccount user;
+bool LookUpAccount(uid_t uid, TAccount& user) {
     std::vector<char> buf(16384);
     passwd pw;
     passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
-        FillAccount(found, user);
-    } else {
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+        errno = ESRCH;
+        return false;
+    }
+    return FillAccount(found, user);
+}
+
+TAccount CurrentAccount() {
+    TAccount user;
+    if (!LookUpAccount(geteuid(), user)) {
         user.Uid = geteuid();
         user.Gid = getegid();
         user.Home = "/";
@@ -230,36 +237,12 @@ std::string LaunchId() {
 }
 
 bool CheckProgramPath(const std::string& binaryPath, uid_t uid, std::string& program, std::string& why) {
-    std::string path = AnsiToUtf8(binaryPath);
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real) {
-        int e = errno;
-        why = "the program " + binaryPath + " could not be started: " + Utf8ToAnsi(std::strerror(e));
-        errno = e;
-        return false;
-    }
-    program = real;
-    free(real);
-    for (std::string step = program;;) {
-        struct stat st;
-        if (stat(step.c_str(), &st) != 0) {
-            int e = errno;
-            why = "the program " + binaryPath + " could not be started: " + Utf8ToAnsi(std::strerror(e));
-            errno = e;
-            return false;
-        }
-        bool stickyRoot = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && st.st_uid == 0;
-        bool trusted = st.st_uid == 0 || st.st_uid == uid;
-        if (!trusted || ((st.st_mode & 022) && !stickyRoot)) {
-            why = "the program " + binaryPath + " is not run: " + Utf8ToAnsi(step) +
-                  " can be written by a user other than root and the service's account";
-            errno = EACCES;
-            return false;
-        }
-        if (step == "/") return true;
-        size_t slash = step.rfind('/');
-        step = slash == 0 ? "/" : step.substr(0, slash);
-    }
+    if (CheckTrustedPath(AnsiToUtf8(binaryPath), uid, "the service's account", program, why)) return true;
+    int e = errno;
+    why = "the program " + binaryPath +
+          (e == EACCES ? " is not run: " + Utf8ToAnsi(why) : " could not be started: " + Utf8ToAnsi(std::strerror(e)));
+    errno = e;
+    return false;
 }
 
 bool SpawnDetached(const std::string& program, const TAccount& user, bool switchUser,

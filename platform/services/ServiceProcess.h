@@ -21,6 +21,8 @@ struct TAccount {
 bool ResolveAccount(const std::string& account, TAccount& user);
 // The account's password checked through PAM (service "qvpontra2"); false with EKEYREJECTED.
 bool CheckLogon(const std::string& account, const std::string& password, const std::string& pamFolder);
+// The local user uid; false (ESRCH) when there is none.
+bool LookUpAccount(uid_t uid, TAccount& user);
 // The account the calling process runs as.
 TAccount CurrentAccount();
 
@@ -38,10 +40,9 @@ std::vector<std::string> ServiceEnvironment(const TAccount& user, const std::str
 // The record id the manager launched this process for; "" when it was run otherwise.
 std::string LaunchId();
 
-// The program of a binary path (Windows-1252) as the file it names, when neither the file nor any
-// folder on its way can be written by anyone but root or uid (a folder with the sticky bit that
-// root owns excepted): program gets that file's full path (UTF-8, links resolved, so what was
-// checked is what runs). Otherwise false with errno (EACCES) and why, a clear text.
+// The program of a binary path (Windows-1252) as the file it names, when CheckTrustedPath allows
+// it for uid: program gets that file's path (UTF-8, links resolved, so what was checked is what
+// runs). Otherwise false with errno (EACCES when another user could change it) and why, a clear text.
 bool CheckProgramPath(const std::string& binaryPath, uid_t uid, std::string& program, std::string& why);
 
 }  // namespace serviceproc

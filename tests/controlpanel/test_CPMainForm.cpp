@@ -330,6 +330,77 @@ TEST_F(ControlPanel, AProgramThatCannotStartIsReportedInTheMemo) {
     EXPECT_EQ(form.statusBar->currentMessage(), "");
 }
 
+// Run as root, the window runs nothing as root that another account could change.
+class ControlPanelAsRoot : public ControlPanel {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0)
+            GTEST_SKIP() << "needs root and useradd to make an account's installation";
+        ASSERT_TRUE(user.Created());
+    }
+    void GiveToUser(const std::string& path) const {
+        ASSERT_EQ(chown(path.c_str(), user.Uid(), user.Gid()), 0) << path;
+    }
+    testsupport::LocalUser user;
+};
+
+// The folder and the programs are root's, the INI file the account's: it points the incoming
+// folder at a folder only root may write.
+TEST_F(ControlPanelAsRoot, TheTestOfAnAccountsIniFileRunsAsThatAccount) {
+    testsupport::TempDir rootOnly;
+    broker.AddWaitingFile("a.txt", "conteudo");
+    inst.Config.InputDir = rootOnly.Path();
+    WriteIni("Loja_01");
+    for (const std::string& path : {inst.OutputDir(), inst.ErrorDir(), inst.LogDir(), inst.IniFile()})
+        GiveToUser(path);
+    ASSERT_EQ(chmod(inst.IniFile().c_str(), 0600), 0);
+    Show();
+    Click(form.btnExecTest);
+    EXPECT_NE(Memo().find("Exiting with errorlevel: 1"), std::string::npos) << Memo();
+    EXPECT_TRUE(std::filesystem::is_empty(rootOnly.Path()));
+    ASSERT_FALSE(std::filesystem::is_empty(inst.LogDir()));
+    for (const auto& log : std::filesystem::directory_iterator(inst.LogDir())) {
+        struct stat st;
+        ASSERT_EQ(stat(log.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, user.Uid()) << log.path();
+    }
+    // With root's own INI file the same test runs as root, and the file arrives there.
+    ASSERT_EQ(chown(inst.IniFile().c_str(), 0, 0), 0);
+    Click(form.btnExecTest);
+    EXPECT_NE(Memo().find("Exiting with errorlevel: 0"), std::string::npos) << Memo();
+    EXPECT_TRUE(std::filesystem::exists(rootOnly / "a.txt"));
+}
+
+// The account's own installation folder, its programs replaced by scripts of its own.
+TEST_F(ControlPanelAsRoot, TheProgramsOfAnAccountsFolderDoNotRunAsRoot) {
+    WriteIni("Loja_01");
+    const std::string marker = inst.Dir() + "ran";
+    const std::string editor = inst.Dir() + "QVPontra2IniConfig";
+    for (const std::string& program : {inst.Program(), editor}) {
+        std::filesystem::remove(program);
+        testsupport::WriteFile(program, "#!/bin/sh\nid -u >> " + marker + "\n");
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        GiveToUser(program);
+    }
+    GiveToUser(inst.Dir());
+    GiveToUser(inst.IniFile());
+    Show();
+    const std::string refused = " is not run as root: " + inst.Dir().substr(0, inst.Dir().size() - 1) +
+                                " can be written by a user other than root";
+    form.btnConfigPontraClick();
+    EXPECT_EQ(Memo(), "Erro: the program " + editor + refused);
+    EXPECT_TRUE(form.isEnabled());
+    Click(form.btnServiceInstall);
+    EXPECT_EQ(Memo(), "Erro: the program " + inst.Program() + refused);
+    form.btnServiceRemoveClick();
+    EXPECT_EQ(Memo(), "Erro: the program " + inst.Program() + refused);
+    EXPECT_EQ(form.ShellProcessesRunning(), 0);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // The test runs, as the account whose INI file it is.
+    Click(form.btnExecTest);
+    EXPECT_EQ(testsupport::ReadFile(marker), std::to_string(user.Uid()) + "\n");
+}
+
 TEST_F(ControlPanel, AServiceRegisteredInOtherLetterCaseIsTheInstancesService) {
     WriteIni("Loja_01");
     Show();

@@ -247,6 +247,7 @@ TEST_F(ServiceBoundary, StartRunsNoProgramThatOthersCanWrite) {
     } cases[] = {
         {"OWNED", 0755, true, false, false},  // root's service, a user's folder
         {"OPEN", 0777, false, true, false},   // anyone may write the folder
+        {"GROUP", 0775, false, true, false},  // its group may write the folder
         {"STICKY", 01777, false, true, true},  // like /tmp: no one replaces root's entries
         {"MINE", 0755, true, true, true},      // the account's own folder: its own program
     };
@@ -270,6 +271,74 @@ TEST_F(ServiceBoundary, StartRunsNoProgramThatOthersCanWrite) {
             << c.folder;
         EXPECT_FALSE(std::filesystem::exists(markers_ + c.folder)) << c.folder;
     }
+}
+
+TEST_F(ServiceBoundary, StartTakesNoIniFileAnotherUserCanChange) {
+    struct Case {
+        std::string name;
+        bool asUser;    // the service's account is the test user
+        int iniOwner;   // 0 root, 1 the test user, 2 nobody
+        mode_t iniMode;
+        bool runs;
+    } cases[] = {
+        {"ROOT_OWN", false, 0, 0600, true},
+        {"ROOT_ACCOUNTS", false, 1, 0600, false},  // the account's file chooses root's folders
+        {"ROOT_OPEN", false, 0, 0666, false},
+        {"ROOT_GROUP", false, 0, 0620, false},
+        {"USER_OWN", true, 1, 0600, true},
+        {"USER_ROOTS", true, 0, 0644, true},
+        {"USER_OTHERS", true, 2, 0600, false},
+        {"USER_OPEN", true, 1, 0606, false},
+    };
+    for (const auto& c : cases) {
+        std::string program = db.AddProgram(c.name, {{"Name", c.name}, {"Marker", markers_ + c.name}});
+        std::string ini = program + ".ini";
+        WriteFile(ini, "[Config]\n");
+        unsigned owner = c.iniOwner == 0 ? 0 : c.iniOwner == 1 ? user.Uid() : 65534;
+        ASSERT_EQ(chown(ini.c_str(), owner, owner == 0 ? 0 : 65534), 0);
+        ASSERT_EQ(chmod(ini.c_str(), c.iniMode), 0);
+        auto h = Create(c.name, program, c.asUser ? ".\\" + user.Name() : "");
+        ASSERT_TRUE(h) << c.name;
+        if (c.runs) {
+            StartAndStop(*h);
+            continue;
+        }
+        EXPECT_FALSE(h->Start()) << c.name;
+        EXPECT_EQ(errno, EACCES) << c.name;
+        EXPECT_EQ(Reason(*h), "the INI file " + ini + " is not read: " + ini +
+                                  " can be written by a user other than root and the service's account")
+            << c.name;
+        EXPECT_FALSE(std::filesystem::exists(markers_ + c.name)) << c.name;
+    }
+}
+
+// A root-owned installation in a folder everyone may add to (as the system's temporary folder) goes
+// away, and a user puts a link of its name to a root-owned program of the user's choosing.
+TEST_F(ServiceBoundary, ALinkAnotherUserMadeOnTheRegisteredPathIsNotFollowed) {
+    std::string sticky = db.Path("tmp");
+    std::filesystem::create_directory(sticky);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    std::string program = db.AddProgram("tmp/inst", {{"Name", "TMPSVC"}, {"Marker", markers_ + "TMPSVC"}});
+    auto h = Create("TMPSVC", program, "");
+    ASSERT_TRUE(h);
+    StartAndStop(*h);
+    std::string chosen = db.AddProgram("chosen", {{"Name", "TMPSVC"}, {"Marker", markers_ + "CHOSEN"}});
+    std::filesystem::remove_all(sticky + "/inst");
+    ASSERT_EQ(AsUser("ln -s " + db.Path("chosen") + " " + sticky + "/inst"), 0);
+    EXPECT_FALSE(h->Start());
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(Reason(*h), "the program " + program + " is not run: " + sticky +
+                              "/inst can be written by a user other than root and the service's account");
+    EXPECT_FALSE(std::filesystem::exists(markers_ + "CHOSEN"));
+    // The same link made by root is followed, and its target checked as well.
+    std::filesystem::remove(sticky + "/inst");
+    std::filesystem::create_directory_symlink(db.Path("chosen"), sticky + "/inst");
+    StartAndStop(*h);
+    EXPECT_EQ(ReadFile(markers_ + "CHOSEN"), "start 0\nstop\n");
+    ASSERT_EQ(chown(db.Path("chosen").c_str(), user.Uid(), user.Gid()), 0);
+    EXPECT_FALSE(h->Start());
+    EXPECT_EQ(Reason(*h), "the program " + program + " is not run: " + db.Path("chosen") +
+                              " can be written by a user other than root and the service's account");
 }
 
 TEST(ServiceInstall, AProgramPathOutsideWindows1252IsRefused) {

@@ -81,6 +81,50 @@ TEST(ConsoleRun, AnIniFileTheAccountCannotReadIsAConfigurationError) {
                   inst.IniFile() + " (Permission denied)\r\nExiting with errorlevel: 2\r\n");
 }
 
+// Run as root, the program reads no INI file that another user could change: that file would
+// choose the folders root writes the broker's files into.
+TEST(ConsoleRun, AsRootAnIniFileAnotherUserCanChangeIsNotRead) {
+    if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs root and useradd";
+    testsupport::LocalUser user;
+    ASSERT_TRUE(user.Created());
+    Broker broker;
+    broker.AddWaitingFile("a.txt", "conteudo");
+    testsupport::TempDir rootOnly;
+    struct Case {
+        unsigned owner;
+        mode_t iniMode, folderMode;
+        std::string error;  // after the INI file's path
+    } cases[] = {
+        {user.Uid(), 0600, 0755, " pertence a " + user.Name() + ": execute o programa como " + user.Name() +
+                                      ", n\xe3o como root"},
+        {0, 0660, 0755, " n\xe3o \xe9 lido pelo root: %INI can be written by a user other than root"},
+        {0, 0600, 0777, " n\xe3o \xe9 lido pelo root: %DIR can be written by a user other than root"},
+    };
+    for (const auto& c : cases) {
+        Installation inst(broker.Url());
+        inst.Config.InputDir = rootOnly.Path();
+        inst.WriteIni();
+        ASSERT_EQ(chown(inst.IniFile().c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(inst.IniFile().c_str(), c.iniMode), 0);
+        ASSERT_EQ(chmod(inst.Dir().c_str(), c.folderMode), 0);
+        std::string error = c.error;
+        for (auto [mark, value] : {std::pair<std::string, std::string>{"%INI", inst.IniFile()},
+                                   {"%DIR", inst.Dir().substr(0, inst.Dir().size() - 1)}})
+            if (size_t at = error.find(mark); at != std::string::npos) error.replace(at, mark.size(), value);
+        auto r = inst.Run();
+        EXPECT_EQ(r.exitCode, 2) << r.output;
+        EXPECT_EQ(r.output, "Erro: O arquivo INI " + inst.IniFile() + error + "\r\nExiting with errorlevel: 2\r\n");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(rootOnly.Path()));
+    EXPECT_TRUE(broker.RequestsTo("/login").empty());
+    // Root's own file is read, and the fixture's folder does get the broker's file.
+    Installation inst(broker.Url());
+    inst.Config.InputDir = rootOnly.Path();
+    inst.WriteIni();
+    EXPECT_EQ(inst.Run().exitCode, 0);
+    EXPECT_TRUE(std::filesystem::exists(rootOnly / "a.txt"));
+}
+
 TEST(ConsoleRun, FailedLoginEndsWithErrorlevelOneOverBothTransports) {
     Broker broker;
     broker.SetFault("login-user", "outro");

@@ -1,0 +1,25 @@
+// What root may run or read on behalf of an account: a program of an installation folder, the
+// settings file it takes. Paths are paths of the operating system (UTF-8).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// True when no one but root and the user uid can change what path names. The path is taken as
+// given, one name at a time from "/", each looked at without following it: every folder on the
+// way, every link met and the file itself must belong to root or uid, and no folder or file may be
+// writable by its group or by others (a folder with the sticky bit that root owns excepted: there
+// no one replaces another's entries); a link's target is then taken the same way. resolved gets
+// the file's path with every link resolved, so that what was checked is what is used.
+// Otherwise false with errno: EACCES, and why names what another user can change ("<path> can be
+// written by a user other than root", with " and " + account when account is not empty); any
+// other value is the system's error of the step that failed, why then empty.
+bool CheckTrustedPath(const std::string& path, uint32_t uid, const std::string& account, std::string& resolved,
+                      std::string& why);
+
+// The calling process acts as root (its effective user).
+bool RunsAsRoot();
+// The owner of the file path names (links followed); false with errno.
+bool FileOwner(const std::string& path, uint32_t& uid);
+// A local user's name, else the user's number.
+std::string UserName(uint32_t uid);

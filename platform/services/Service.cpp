@@ -23,6 +23,10 @@ bool IsIdentifier(const std::string& name) {
     return true;
 }
 
+const char kPasswordArgumentWarning[] =
+    "warning: a password on the command line is visible to every local user; give \"-\" in its place "
+    "and the password on standard input";
+
 // Longest password line taken from standard input.
 constexpr size_t kMaxSecretLine = 4096;
 
@@ -105,13 +109,20 @@ std::string TService::ParamStr(size_t index) const {
 
 void TService::BeforeInstall() {
     std::string account = ParamStr(2);
-    if (account.empty()) return;
+    // A switch in its place ("/INSTALL /SILENT") names no account.
+    if (account.empty() || account[0] == '/' || account[0] == '-') return;
     if (ParamStr(3) == "-" || args_.size() <= 3) {
         std::string line = ReadSecretLine("Password of " + AnsiToUtf8(account) + ": ");
         Password = Utf8ToAnsi(line);
         explicit_bzero(line.data(), line.size());
     } else {
         Password = ParamStr(3);
+        if (!Password.empty()) {
+            std::fprintf(stderr, "%s\n", kPasswordArgumentWarning);
+            std::fflush(stderr);
+        }
     }
-    if (!Password.empty()) ServiceStartName = account;
+    // An account is named to confine the service: without its password it would run as root.
+    if (Password.empty()) throw Exception("no password was given for the account " + account);
+    ServiceStartName = account;
 }

@@ -55,10 +55,12 @@ public:
 protected:
     // Once the module is fully constructed, whatever the program then does.
     virtual void OnCreate() {}
-    // Before the service is registered. By default: ServiceStartName := argument 2 and
-    // Password := argument 3 when both are not empty. Argument 3 "-", or no argument 3 after an
-    // account, takes the password from a line of standard input instead (the safe form: it never
-    // shows in the process list); on a terminal after a prompt, without echo.
+    // Before the service is registered. By default, with an account as argument 2 (not a switch):
+    // ServiceStartName := it and Password := argument 3. Argument 3 "-", or no argument 3, takes
+    // the password from a line of standard input instead (the safe form: it never shows in the
+    // process list; on a terminal after a prompt, without echo); a password given as argument 3
+    // gets a warning on standard error. An empty password, or none at the end of the input, raises
+    // Exception: a service meant for an account is never registered under root's.
     virtual void BeforeInstall();
     // In the service thread; an exception or started = false ends the start as stopped.
     virtual void OnStart(bool& started) { started = true; }

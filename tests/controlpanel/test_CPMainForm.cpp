@@ -298,6 +298,18 @@ TEST_F(ControlPanel, InstallWithAnAccountPassesThePasswordOnStandardInput) {
     EXPECT_EQ(form.lblServicoNome->text(), "<não instalado>");
 }
 
+TEST_F(ControlPanel, AnAccountWithoutItsPasswordIsNotInstalled) {
+    WriteIni("Loja_01");
+    Show();
+    form.rdUserSpec->setChecked(true);
+    form.edtUserLogin->setText("nobody");
+    form.edtUserSenha->setText("");
+    InstallThroughTheWindow();
+    EXPECT_EQ(Memo(), "QVPontra2 Service: QVPontra2 Service - Loja_01: service failed on install: no password was "
+                      "given for the account .\\nobody");
+    EXPECT_EQ(form.lblServicoNome->text(), "<não instalado>");
+}
+
 TEST_F(ControlPanel, InstallWithTheAccountOfALocalUser) {
     if (auto why = testsupport::LocalUser::WhyNoLogon(); !why.empty()) GTEST_SKIP() << why;
     testsupport::LocalUser user;

@@ -22,6 +22,9 @@ namespace {
 
 const std::string kName = "QVPontra2Service_default";
 const std::string kDisplay = "QVPontra2 Service - default";
+const std::string kPasswordWarning =
+    "warning: a password on the command line is visible to every local user; give \"-\" in its place and the "
+    "password on standard input\n";
 
 class ServiceApplication : public ::testing::Test {
 protected:
@@ -287,7 +290,7 @@ protected:
 TEST_F(ServiceApplicationAccount, InstallWithAnAccountRunsTheServiceAsThatUser) {
     auto r = Run(program_, {"/INSTALL", ".\\nobody", "s3nha secreta", "/SILENT"});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Err, kPasswordWarning);
     auto h = Open(kName);
     ASSERT_TRUE(h);
     EXPECT_EQ(Config(*h).ServiceStartName, ".\\nobody");
@@ -301,26 +304,40 @@ TEST_F(ServiceApplicationAccount, InstallWithAnAccountRunsTheServiceAsThatUser) 
     EXPECT_EQ(ReadFile(markers_ + "log"), "start 65534\nstop\n");
 }
 
-TEST_F(ServiceApplicationAccount, TheAccountNeedsBothArgumentsAndTheRightPassword) {
+TEST_F(ServiceApplicationAccount, TheAccountNeedsItsRightPassword) {
+    const std::string failed = "Test Service: " + kDisplay + ": service failed on install: ";
+    const std::string warning = kPasswordWarning;
+    const std::string noPassword = failed + "no password was given for the account .\\nobody\n";
     struct Case {
         std::vector<std::string> args;
-        int exitCode;
+        std::string input;    // standard input, then its end
+        std::string err;      // standard error
         std::string account;  // registered, when installed
     } cases[] = {
-        {{"/INSTALL", ".\\nobody", "errada"}, 1, ""},
-        {{"/INSTALL", "OUTRO\\nobody", "s3nha secreta"}, 1, ""},
-        {{"/INSTALL", ".\\no-such-user", "s3nha secreta"}, 1, ""},
-        {{"/INSTALL", ".\\nobody", ""}, 0, ""},
-        {{"/INSTALL", "", "s3nha secreta"}, 0, ""},
-        {{"/INSTALL", "nobody", "s3nha secreta"}, 0, "nobody"},
+        {{"/INSTALL", ".\\nobody", "errada"}, "", warning + failed + "the account's password was refused\n", ""},
+        {{"/INSTALL", "OUTRO\\nobody", "s3nha secreta"}, "", warning + failed + "the account's password was refused\n", ""},
+        {{"/INSTALL", ".\\no-such-user", "s3nha secreta"}, "", warning + failed + "the account's password was refused\n", ""},
+        // An account without its password is refused, whichever way the password comes: the
+        // service would run as root.
+        {{"/INSTALL", ".\\nobody", ""}, "", noPassword, ""},
+        {{"/INSTALL", ".\\nobody", "-"}, "\n", noPassword, ""},
+        {{"/INSTALL", ".\\nobody", "-"}, "", noPassword, ""},
+        {{"/INSTALL", ".\\nobody"}, "", noPassword, ""},
+        // Without an account, the manager's own.
+        {{"/INSTALL", "", "s3nha secreta"}, "", "", ""},
+        {{"/INSTALL", "nobody", "s3nha secreta"}, "", warning, "nobody"},
+        {{"/INSTALL", ".\\nobody", "-"}, "s3nha secreta\n", "", ".\\nobody"},
     };
     for (const auto& c : cases) {
-        std::string shown = c.args[1] + " " + c.args[2];
-        auto r = Run(program_, c.args);
-        EXPECT_EQ(r.ExitCode, c.exitCode) << shown;
-        if (c.exitCode != 0) {
-            EXPECT_EQ(r.Err, "Test Service: " + kDisplay + ": service failed on install: the account's password was refused\n")
-                << shown;
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        shown += " <" + c.input;
+        auto r = RunProgram(program_, c.args, {"QVPONTRA2_SERVICE_DB=" + db.Folder()}, c.input);
+        bool installed = c.err.empty() || c.err == warning;
+        EXPECT_EQ(r.ExitCode, installed ? 0 : 1) << shown;
+        EXPECT_EQ(r.Err, c.err + (installed ? "Test Service: " + kDisplay + ": service installed successfully\n" : ""))
+            << shown;
+        if (!installed) {
             EXPECT_FALSE(Open(kName)) << shown;
             continue;
         }

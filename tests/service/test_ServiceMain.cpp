@@ -95,10 +95,14 @@ TEST_F(ServiceMain, InstallRegistersTheProgramUnderTheInstanceNames) {
     EXPECT_FALSE(Open(kDefault));
 
     WriteIni("Loja_01");
-    // An account without a password: the manager's own account.
+    // An account without its password is refused: the service would run as root.
     r = Run({"-install", ".\\nobody", "", "-silent"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "QVPontra2 Service: QVPontra2 Service - Loja_01: service failed on install: no password was given "
+                     "for the account .\\nobody\n");
+    EXPECT_FALSE(Open("QVPontra2Service_Loja_01"));
+    r = Run({"-install", "-silent"});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(r.Err, "");
     c = Config("QVPontra2Service_Loja_01");
     EXPECT_EQ(c.DisplayName, "QVPontra2 Service - Loja_01");
     EXPECT_EQ(c.BinaryPath, inst.Program());
@@ -110,9 +114,10 @@ TEST_F(ServiceMain, InstallRegistersTheProgramUnderTheInstanceNames) {
     // A wrong password is refused, even when silent.
     r = Run({"/INSTALL", ".\\nobody", "errada", "/SILENT"});
     EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_EQ(
-        r.Err,
-        "QVPontra2 Service: QVPontra2 Service - Loja_01: service failed on install: the account's password was refused\n");
+    EXPECT_EQ(r.Err,
+              "warning: a password on the command line is visible to every local user; give \"-\" in its place and "
+              "the password on standard input\nQVPontra2 Service: QVPontra2 Service - Loja_01: service failed on "
+              "install: the account's password was refused\n");
     EXPECT_FALSE(Open("QVPontra2Service_Loja_01"));
 }
 

@@ -1,10 +1,9 @@
 // QVPontra2ControlPanel: the control panel's window; no arguments.
-#include <QApplication>
-
 #include "controlpanel/gui/CPMainForm.h"
+#include "gui/GuiApplication.h"
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
+    TGuiApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("QVPontra2ControlPanel"));
     TCPMainForm CPMainForm;
     CPMainForm.show();

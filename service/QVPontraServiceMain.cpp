@@ -12,6 +12,23 @@
 
 TQVPontraServiceMain* QVPontraServiceMain = nullptr;
 
+namespace {
+
+const std::string kKeyPrefix = "QVPontra2Service_";
+
+// The service key name of the configuration's instance; an instance that cannot form one is
+// refused with the key it comes from and the characters allowed.
+std::string KeyNameOf(const TQVPontra2Config& config) {
+    std::string key = kKeyPrefix + config.InstanceName;
+    if (!TService::IsValidName(key))
+        throw Exception("[Config] Instance \"" + config.InstanceName + "\" in " + config.IniFileName +
+                        " cannot name a service (" + key +
+                        "): it may hold only ASCII letters, digits and \"_\"");
+    return key;
+}
+
+}  // namespace
+
 void ServiceController(uint32_t controlCode) {
     QVPontraServiceMain->Controller(controlCode);
 }
@@ -33,7 +50,7 @@ void TQVPontraServiceMain::ServiceCreate() {
     config->ReadInstanceName();
     DisplayName = "QVPontra2 Service - " + config->InstanceName;
     try {
-        SetName("QVPontra2Service_" + config->InstanceName);
+        SetName(KeyNameOf(*config));
     } catch (const Exception& e) {
         // Started by the manager, the program has no one to see standard error.
         WriteEventLog("QVPontra2Service", e.what());
@@ -59,6 +76,12 @@ void TQVPontraServiceMain::ServiceStart(bool& started) {
     Config->ReadInstanceName();
     RefuseUntrustedIniFile(Config->IniFileName);
     Config->ReadIni(true);
+    // The service runs under the name it was installed with; a file that names another instance
+    // now would have it work for that one.
+    if (!SameText(KeyNameOf(*Config), Name()))
+        throw Exception("the INI file " + Config->IniFileName + " now names the instance \"" + Config->InstanceName +
+                        "\", not this service's (" + Name() + "): put the instance back, or remove this service (" +
+                        ExtractFileName(ProgramPath()) + " /UNINSTALL " + Name() + ") and install the new one");
     LogWriter = std::make_unique<TLogFile>();
     LogWriter->Directory = Config->LogDir;
     Thread = std::make_unique<TQVPontra2Thread>(true);
@@ -104,7 +127,7 @@ int RunServiceApplication(int argc, char** argv) {
     application.Initialize();
     application.CreateForm(QVPontraServiceMain);
     application.Title = "QVPontra2 Service";
-    application.Usage = "usage: QVPontra2Service /CONSOLE [/WAIT] | /INSTALL [ACCOUNT -] [/SILENT] | /UNINSTALL [/SILENT]"
+    application.Usage = "usage: QVPontra2Service /CONSOLE [/WAIT] | /INSTALL [ACCOUNT -] [/SILENT] | /UNINSTALL [SERVICE] [/SILENT]"
                         " (the account's password on standard input)";
     application.OwnSwitches = {"CONSOLE", "WAIT"};
     return application.Run(argc, argv);

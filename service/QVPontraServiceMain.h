@@ -13,8 +13,10 @@ class TQVPontra2Config;
 class TQVPontra2Thread;
 
 // An instance name that cannot form a key name (anything but ASCII letters, digits and "_")
-// leaves the module without one: the error goes to standard error and the system log, and
-// install, uninstall and the run as a service are refused.
+// leaves the module without one: the error, naming the key and the characters allowed, goes to
+// standard error and the system log, and install is refused. Started by the manager, the module
+// runs as the service it was started for, and its start fails when the INI file cannot be read or
+// now names another instance, with that reason recorded.
 class TQVPontraServiceMain : public TService {
 public:
     TQVPontraServiceMain();

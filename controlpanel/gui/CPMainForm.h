@@ -91,7 +91,7 @@ public:
     void RunServiceTest();
     void ShowTestResult(int32_t exitCode);
     void TestUserCredentials();
-    bool LogonUserToken();
+    bool LogonUserToken(std::string& error);
     void InstallService();
     std::string BuildInstallUserArgs() const;
     void UninstallService();

@@ -149,25 +149,24 @@ void TCPMainForm::ShowTestResult(int32_t exitCode) {
 }
 
 void TCPMainForm::TestUserCredentials() {
-    if (LogonUserToken()) {
+    std::string error;
+    if (LogonUserToken(error)) {
         Dialogs.MessageBox(this, TMsgKind::Plain, TMsgButtons::Ok,
                            QStringLiteral("Usuário/Domínio/Senha OK!"));
     } else {
-        int code = errno;
+        // The system's text for the logon's outcome: the authentication system's (PAM).
         Dialogs.MessageBox(this, TMsgKind::Plain, TMsgButtons::Ok,
-                           QStringLiteral("Problemas com usuário: ") + FromAnsi(SysErrorMessage(code)));
+                           QStringLiteral("Problemas com usuário: ") + FromAnsi(error));
     }
 }
 
-bool TCPMainForm::LogonUserToken() {
+bool TCPMainForm::LogonUserToken(std::string& error) {
     // The token names the account only; nothing of it is kept.
     TLogonToken token;
     std::string password = ToAnsi(edtUserSenha->text());
-    bool ok =
-        LogonUser(ToAnsi(edtUserLogin->text()), ToAnsi(edtUserDomain->text()), password, token);
-    int code = errno;
+    bool ok = LogonUser(ToAnsi(edtUserLogin->text()), ToAnsi(edtUserDomain->text()), password, token,
+                        error);
     std::fill(password.begin(), password.end(), '\0');
-    errno = code;
     return ok;
 }
 
@@ -181,8 +180,10 @@ void TCPMainForm::InstallService() {
     memoTestResult->clear();
     try {
         RefuseUntrustedProgram(FServiceExe, 0);
+        // The password line is UTF-8, as a terminal or a script gives it to the program; the same
+        // characters as the account test checks.
         std::string input;
-        if (rdUserSpec->isChecked()) input = ToAnsi(edtUserSenha->text()) + "\n";
+        if (rdUserSpec->isChecked()) input = AnsiToUtf8(ToAnsi(edtUserSenha->text())) + "\n";
         ShellExecute("/INSTALL" + BuildInstallUserArgs(), input);
         std::fill(input.begin(), input.end(), '\0');
     } catch (const std::exception& e) {

@@ -19,16 +19,16 @@ TLogonToken TokenOf(const serviceproc::TAccount& account) {
 }  // namespace
 
 bool LogonUser(const std::string& user, const std::string& domain, const std::string& password,
-               TLogonToken& token) {
+               TLogonToken& token, std::string& error) {
     // Without a domain the account would name a local user anyway; the logon asks for one.
     if (domain.empty()) {
-        errno = EACCES;
+        error = serviceproc::UnknownAccountText();
         return false;
     }
     const std::string account = domain + "\\" + user;
     serviceproc::TAccount found;
-    if (!serviceproc::ResolveAccount(account, found) ||
-        !serviceproc::CheckLogon(account, password, TServiceManager::LogonConfigFolder()))
+    if (!serviceproc::CheckLogon(account, password, TServiceManager::LogonConfigFolder(), &error) ||
+        !serviceproc::ResolveAccount(account, found))
         return false;
     token = TokenOf(found);
     return true;

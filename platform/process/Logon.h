@@ -8,10 +8,11 @@
 
 #include "platform/process/Process.h"
 
-// On success token holds the account's ids, groups and home folder; false with errno EACCES for an
-// unknown user or another domain, EKEYREJECTED for a wrong password or a refused account.
+// On success token holds the account's ids, groups and home folder. Otherwise false, and error is
+// PAM's text for the outcome (pam_strerror): a wrong password or a refused account as PAM tells it,
+// an unknown user, another domain or none as a user PAM does not know.
 bool LogonUser(const std::string& user, const std::string& domain, const std::string& password,
-               TLogonToken& token);
+               TLogonToken& token, std::string& error);
 
 // The token of the local user uid, without a logon: for root starting a program as that user.
 // false with errno ESRCH when there is no such user.

@@ -62,6 +62,10 @@ std::string ReadSecretLine(const std::string& prompt) {
 
 }  // namespace
 
+bool TService::IsValidName(const std::string& name) {
+    return IsIdentifier(name);
+}
+
 void TService::SetName(const std::string& name) {
     if (!IsIdentifier(name)) throw Exception("'" + name + "' is not a valid component name");
     name_ = name;
@@ -114,7 +118,16 @@ void TService::BeforeInstall() {
     if (ParamStr(3) == "-" || args_.size() <= 3) {
         std::string line = ReadSecretLine("Password of " + AnsiToUtf8(account) + ": ");
         Password = Utf8ToAnsi(line);
+        // A line in another encoding (or with a character Windows-1252 lacks) would be checked
+        // as another password.
+        std::string back = AnsiToUtf8(Password);
+        bool exact = back == line;
         explicit_bzero(line.data(), line.size());
+        explicit_bzero(back.data(), back.size());
+        if (!exact) {
+            explicit_bzero(Password.data(), Password.size());
+            throw Exception("the password on standard input is not UTF-8 text of characters that Windows-1252 holds");
+        }
     } else {
         Password = ParamStr(3);
         if (!Password.empty()) {

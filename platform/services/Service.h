@@ -25,6 +25,8 @@ public:
     // with a digit), else Exception "'<name>' is not a valid component name" and no change.
     const std::string& Name() const { return name_; }
     void SetName(const std::string& name);
+    // Whether SetName takes the name.
+    static bool IsValidName(const std::string& name);
 
     std::string DisplayName;
     std::string ServiceStartName;  // the account; empty: the manager's own
@@ -60,7 +62,8 @@ protected:
     // the password from a line of standard input instead (the safe form: it never shows in the
     // process list; on a terminal after a prompt, without echo); a password given as argument 3
     // gets a warning on standard error. An empty password, or none at the end of the input, raises
-    // Exception: a service meant for an account is never registered under root's.
+    // Exception: a service meant for an account is never registered under root's. The standard-input
+    // line is UTF-8, as terminals and scripts give it; one that is not is refused.
     virtual void BeforeInstall();
     // In the service thread; an exception or started = false ends the start as stopped.
     virtual void OnStart(bool& started) { started = true; }

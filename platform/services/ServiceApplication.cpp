@@ -58,6 +58,30 @@ bool IsOtherSwitch(const char* arg, const std::vector<std::string>& words) {
     return true;
 }
 
+// The failure of a module that could not be named (its creation said why).
+const std::string kNoName = "the service has no valid name (see the message before)";
+
+// The first argument after the program that is no switch.
+std::string FirstWord(const std::vector<std::string>& args) {
+    for (size_t i = 1; i < args.size(); ++i)
+        if (!args[i].empty() && args[i][0] != '/' && args[i][0] != '-') return args[i];
+    return std::string();
+}
+
+// The key name of the first service registered with the program's path, or "".
+std::string RegisteredAs(TServiceManager& manager, const std::string& program) {
+    std::vector<TServiceEntry> entries;
+    size_t needed = 0;
+    manager.EnumServicesStatus(SERVICE_WIN32, SERVICE_STATE_ALL, SIZE_MAX, entries, needed);
+    for (const auto& e : entries) {
+        auto handle = manager.OpenService(e.ServiceName, SERVICE_QUERY_CONFIG);
+        TServiceConfig config;
+        if (handle && handle->QueryConfig(SIZE_MAX, config, needed) && config.BinaryPath == program)
+            return e.ServiceName;
+    }
+    return std::string();
+}
+
 void Wipe(std::string& secret) {
     explicit_bzero(secret.data(), secret.size());
     secret.clear();
@@ -159,7 +183,7 @@ int TServiceApplication::Run(int argc, char** argv) {
     if (unknown || (!install && !HasSwitch(argc, argv, "UNINSTALL") && !TServiceStatusLink::StartedByManager())) {
         std::string usage = !Usage.empty() ? Usage
                                            : "usage: " + ExtractFileName(ProgramPath()) +
-                                                 " /INSTALL [ACCOUNT -] [/SILENT] | /UNINSTALL [/SILENT]";
+                                                 " /INSTALL [ACCOUNT -] [/SILENT] | /UNINSTALL [SERVICE] [/SILENT]";
         std::fprintf(stderr, "%s\n", AnsiToUtf8(usage).c_str());
         return 2;
     }
@@ -186,6 +210,7 @@ bool TServiceApplication::Install(TService& service, bool silent) {
         if (!ProgramPathIsExact())
             throw Exception("the program's path " + ProgramPath() +
                             " holds characters that Windows-1252 lacks; install it under another path");
+        if (service.Name().empty()) throw Exception(kNoName);
         service.BeforeInstall();
         auto manager = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
         std::unique_ptr<TServiceHandle> handle;
@@ -207,34 +232,59 @@ bool TServiceApplication::Install(TService& service, bool silent) {
 }
 
 bool TServiceApplication::Uninstall(TService& service, bool silent) {
-    std::string error;
+    std::string error, display = service.DisplayName;
     try {
         auto manager = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
+        if (!manager) throw Exception(ErrorText(errno));
+        const std::string named = FirstWord(service.args_);
+        const std::string program = ProgramPath();
         std::unique_ptr<TServiceHandle> handle;
-        if (manager) handle = manager->OpenService(service.Name(), SERVICE_ALL_ACCESS);
+        if (!named.empty()) {
+            // Only a service of this program: the operator names the one it was installed as.
+            handle = manager->OpenService(named, SERVICE_ALL_ACCESS);
+            TServiceConfig config;
+            size_t needed = 0;
+            if (!handle || !handle->QueryConfig(SIZE_MAX, config, needed)) throw Exception(ErrorText(errno));
+            if (config.BinaryPath != program)
+                throw Exception("the service " + named + " belongs to another program (" + config.BinaryPath + ")");
+            display = config.DisplayName;
+        } else if (!service.Name().empty()) {
+            handle = manager->OpenService(service.Name(), SERVICE_ALL_ACCESS);
+        }
+        if (!handle) {
+            int code = service.Name().empty() && named.empty() ? 0 : errno;
+            std::string registered = code == 0 || code == ENOENT ? RegisteredAs(*manager, program) : "";
+            if (!registered.empty())
+                throw Exception((code == 0 ? kNoName : ErrorText(code)) + "; this program is registered as the service " +
+                                registered + ": remove it with \"" + ExtractFileName(program) + " /UNINSTALL " +
+                                registered + "\"");
+            throw Exception(code == 0 ? kNoName : ErrorText(code));
+        }
         TServiceStatus status;
-        if (!handle || !handle->Delete())
+        if (!handle->Delete())
             error = ErrorText(errno);
         else if (handle->QueryStatus(status) && status.CurrentState != SERVICE_STOPPED)
             // Shown even when silent: the service goes on until it is stopped.
-            ShowMessage(service.DisplayName + ": the service is marked for removal; it is removed once it stops");
+            ShowMessage(display + ": the service is marked for removal; it is removed once it stops");
     } catch (const std::exception& e) {
         error = e.what();
     }
     if (!error.empty()) {
-        ShowMessage(service.DisplayName + ": service failed on uninstall: " + error);
+        ShowMessage(display + ": service failed on uninstall: " + error);
         return false;
     }
-    if (!silent) ShowMessage(service.DisplayName + ": service uninstalled successfully");
+    if (!silent) ShowMessage(display + ": service uninstalled successfully");
     return true;
 }
 
 int TServiceApplication::Dispatch(TService& service) {
-    auto link = TServiceStatusLink::Connect(service.Name());
+    auto link = TServiceStatusLink::Connect();
     if (!link) {
         ShowMessage(service.Name() + ": cannot connect to the service manager: " + ErrorText(errno));
         return 1;
     }
+    service.name_ = link->ServiceName();
+    service.DisplayName = link->DisplayName();
     TStatusReporter reporter(*link, service);
     reporter.Report(SERVICE_START_PENDING);
 

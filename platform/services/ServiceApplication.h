@@ -3,13 +3,18 @@
 // under the service manager (no switch). Switches are arguments beginning with "/" or "-",
 // followed by the word in any case, anywhere on the command line.
 //
-// Running (dispatch): the program connects as the service named by the module (it must have been
-// started by the manager), runs OnStart in a service thread and reports running, then waits for
+// Running (dispatch): the program connects as the service the manager started it for, and the
+// module takes that service's names (a module that would name itself otherwise, from a changed
+// setting, still reports as the service it runs as); it runs OnStart in a service thread and reports running, then waits for
 // the stop control (SIGTERM, taken by a control thread with sigwaitinfo), reports stop pending,
 // runs OnStop in the service thread and reports stopped. Pending states carry the module's wait
 // hint. A failure at start is written to the system log and to standard error, and the service is
 // reported stopped. Message boxes are lines on standard error, titled with Title; "SILENT"
 // suppresses those of success.
+// Uninstall removes the module's service, or the service an argument names ("/UNINSTALL NAME"),
+// which must be registered with this program's path; when the module's service does not exist but
+// this program is registered under another name, the failure names that service and the command
+// that removes it.
 #pragma once
 
 #include <memory>

@@ -27,6 +27,7 @@ namespace {
 
 std::mutex settingsLock;
 std::string databaseFolder;
+std::string environmentFile;
 std::string logonConfigFolder;
 
 // What everyone may do; the rest is for the manager's administrators.
@@ -41,6 +42,9 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(30);
 constexpr auto kPoll = std::chrono::milliseconds(10);
 // Wait hint of the start pending state the manager records before the program reports.
 constexpr uint32_t kLaunchWaitHint = 2000;
+// How long start-up waits for the services it started to run or stop.
+constexpr auto kStartUpWait = std::chrono::seconds(60);
+constexpr auto kStartUpPoll = std::chrono::milliseconds(50);
 
 bool Fail(int error) {
     errno = error;
@@ -134,12 +138,29 @@ void TServiceManager::SetDatabaseFolder(const std::string& folder) {
     databaseFolder = folder;
 }
 
-std::string TServiceManager::DatabaseFolder() {
+namespace {
+
+// A setting: the value set in the process, else the environment variable's, else the build's.
+std::string Setting(const std::string& set, const char* variable, const char* built) {
     std::lock_guard<std::mutex> g(settingsLock);
-    if (!databaseFolder.empty()) return databaseFolder;
-    const char* env = std::getenv("QVPONTRA2_SERVICE_DB");
-    if (env && *env) return env;
-    return QVSettings::ServiceDatabase;
+    if (!set.empty()) return set;
+    const char* env = std::getenv(variable);
+    return env && *env ? env : built;
+}
+
+}  // namespace
+
+std::string TServiceManager::DatabaseFolder() {
+    return Setting(databaseFolder, "QVPONTRA2_SERVICE_DB", QVSettings::ServiceDatabase);
+}
+
+void TServiceManager::SetEnvironmentFile(const std::string& file) {
+    std::lock_guard<std::mutex> g(settingsLock);
+    environmentFile = file;
+}
+
+std::string TServiceManager::EnvironmentFile() {
+    return Setting(environmentFile, "QVPONTRA2_ENVIRONMENT_FILE", QVSettings::EnvironmentFile);
 }
 
 void TServiceManager::SetLogonConfigFolder(const std::string& folder) {
@@ -187,7 +208,7 @@ bool TServiceManager::EnumServicesStatus(uint32_t serviceType, uint32_t serviceS
         size_t size = EntrySize(r);
         if (bytesNeeded == 0 && used + size <= bufferSize) {
             used += size;
-            entries.push_back({r.Config.Name, r.Config.DisplayName, PublicStatus(r)});
+            entries.push_back({r.Config.Name, r.Config.DisplayName, PublicStatus(r), r.Marked});
         } else {
             bytesNeeded += size;
         }
@@ -226,6 +247,10 @@ std::unique_ptr<TServiceHandle> TServiceManager::CreateService(
     std::string display = displayName.empty() ? serviceName : displayName;
     if (!(access_ & SC_MANAGER_CREATE_SERVICE)) {
         errno = EACCES;
+        return nullptr;
+    }
+    if (serviceName.size() > MaxServiceNameLength || display.size() > MaxServiceNameLength) {
+        errno = ENAMETOOLONG;
         return nullptr;
     }
     if (!ValidName(serviceName) || !ValidText(display, MaxServiceNameLength) || binaryPath.empty() ||
@@ -350,6 +375,13 @@ bool TServiceHandle::QueryReason(std::string& reason) {
     return true;
 }
 
+bool TServiceHandle::QueryMarked(bool& marked) {
+    if (!(access_ & SERVICE_QUERY_STATUS)) return Fail(EACCES);
+    TRecord r;
+    marked = LoadOwn(root_, folder_, id_, r, false) && r.Marked;
+    return true;
+}
+
 bool TServiceHandle::QueryConfig(size_t bufferSize, TServiceConfig& config, size_t& bytesNeeded) {
     if (!(access_ & SERVICE_QUERY_CONFIG)) return Fail(EACCES);
     TRecord r;
@@ -410,7 +442,7 @@ bool TServiceHandle::Start() {
         }
         uint32_t pid = 0;
         if (!serviceproc::SpawnDetached(program, user, switchUser,
-                                        serviceproc::ServiceEnvironment(user, root_, id_), pid))
+                                        serviceproc::ServiceEnvironment(user, root_, id_, TServiceManager::EnvironmentFile()), pid))
             return refuse(errno, "the program " + r.Config.BinaryPath +
                                      " could not be started: " + Utf8ToAnsi(std::strerror(errno)));
         TProcessInfo info;
@@ -508,17 +540,21 @@ TServiceStatusLink::TServiceStatusLink(std::string root, std::string folder, std
     : root_(std::move(root)), folder_(std::move(folder)), id_(std::move(id)), pid_(pid), startTime_(startTime) {}
 TServiceStatusLink::~TServiceStatusLink() = default;
 
-std::unique_ptr<TServiceStatusLink> TServiceStatusLink::Connect(const std::string& serviceName) {
+std::unique_ptr<TServiceStatusLink> TServiceStatusLink::Connect() {
     std::string root = TServiceManager::DatabaseFolder();
-    if (!ValidName(serviceName)) {
-        errno = EINVAL;
-        return nullptr;
-    }
+    const std::string id = serviceproc::LaunchId();
     TRecord r;
-    if (!FindRecord(root, serviceName, r)) return nullptr;
+    bool found = false;
+    for (const auto& folder : RecordFolders(root)) {
+        TRecordConfig config;
+        if (!id.empty() && ReadConfig(root, folder, config) && config.Id == id) {
+            found = LoadRecord(root, folder, r) && r.Config.Id == id;
+            break;
+        }
+    }
     uint32_t self = static_cast<uint32_t>(getpid());
     TProcessInfo info;
-    if (!StartedByManager() || serviceproc::LaunchId() != r.Config.Id || !ReadProcess(self, info)) {
+    if (!found || !ReadProcess(self, info)) {
         errno = ENOTCONN;
         return nullptr;
     }
@@ -536,8 +572,11 @@ std::unique_ptr<TServiceStatusLink> TServiceStatusLink::Connect(const std::strin
             return nullptr;
         }
     }
-    return std::unique_ptr<TServiceStatusLink>(
+    auto link = std::unique_ptr<TServiceStatusLink>(
         new TServiceStatusLink(root, r.Folder, r.Config.Id, self, info.StartTime));
+    link->name_ = r.Config.Name;
+    link->displayName_ = r.Config.DisplayName;
+    return link;
 }
 
 bool TServiceStatusLink::StartedByManager() {
@@ -582,6 +621,9 @@ std::string ServiceErrorText(int error) {
     case ECONNABORTED: return "the service's process ended unexpectedly";
     case EKEYREJECTED: return "the account's password was refused";
     case ENOLCK: return "the service manager is busy: another command holds its lock";
+    case ENAMETOOLONG:
+        return "the service's key name or display name is longer than " + std::to_string(MaxServiceNameLength) +
+               " characters";
     case EACCES: return "permission denied: changing the services needs root";
     default: return Utf8ToAnsi(std::strerror(error));
     }
@@ -604,6 +646,11 @@ bool StartAutomaticServices(std::string& errors) {
     size_t needed = 0;
     manager->EnumServicesStatus(SERVICE_WIN32, SERVICE_INACTIVE, SIZE_MAX, entries, needed);
     bool ok = true;
+    auto fail = [&](const std::string& name, const std::string& why) {
+        errors += name + ": " + why + "\n";
+        ok = false;
+    };
+    std::vector<std::unique_ptr<TServiceHandle>> started;
     for (const auto& e : entries) {
         auto service =
             manager->OpenService(e.ServiceName, SERVICE_START | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
@@ -615,9 +662,28 @@ bool StartAutomaticServices(std::string& errors) {
             std::string reason;
             int error = errno;
             if (service) service->QueryReason(reason);
-            errors += e.ServiceName + ": " + (reason.empty() ? ServiceErrorText(error) : reason) + "\n";
-            ok = false;
+            fail(e.ServiceName, reason.empty() ? ServiceErrorText(error) : reason);
+            continue;
         }
+        started.push_back(std::move(service));
+    }
+    // A service fails in its own start-up too (its configuration): each is watched until it runs
+    // or has stopped, together, for a bounded time.
+    auto deadline = std::chrono::steady_clock::now() + kStartUpWait;
+    for (auto& service : started) {
+        TServiceStatus status;
+        while (service->QueryStatus(status) && status.CurrentState == SERVICE_START_PENDING &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(kStartUpPoll);
+        if (status.CurrentState == SERVICE_RUNNING) continue;
+        if (status.CurrentState == SERVICE_START_PENDING) {
+            fail(service->ServiceName(), "the service did not start: " + ServiceErrorText(ETIMEDOUT));
+            continue;
+        }
+        std::string reason;
+        service->QueryReason(reason);
+        fail(service->ServiceName(),
+             "the service did not start: " + (reason.empty() ? ServiceErrorText(ECONNABORTED) : reason));
     }
     return ok;
 }

@@ -27,6 +27,7 @@
 //               code of a service whose process died without reporting stopped
 //   ENOBUFS     the buffer or capacity given is too small [ERROR_INSUFFICIENT_BUFFER, ..._MORE_DATA]
 //   EINVAL      an invalid name or argument            [ERROR_INVALID_NAME, ERROR_INVALID_PARAMETER]
+//   ENAMETOOLONG a key name or display name over MaxServiceNameLength at creation
 //   EHOSTUNREACH a machine other than this computer
 //   ENOTCONN    a program that the manager did not start as that service [..._CONTROLLER_CONNECT]
 //   EKEYREJECTED the account's logon failed (unknown user, another domain, wrong password)
@@ -113,6 +114,7 @@ struct TServiceEntry {
     std::string ServiceName;  // key name as registered
     std::string DisplayName;
     TServiceStatus Status;
+    bool MarkedForDeletion = false;  // removed once it has stopped
 };
 
 struct TServiceConfig {
@@ -134,6 +136,12 @@ public:
     // Services started by the manager get the folder in that variable.
     static void SetDatabaseFolder(const std::string& folder);
     static std::string DatabaseFolder();
+    // The system environment file (the login system's, /etc/environment by the build setting) whose
+    // proxy variables (http_proxy, https_proxy, no_proxy, in either case) and SSL_CERT_FILE and
+    // SSL_CERT_DIR every service gets, read at each start: the one set here, else the environment
+    // variable QVPONTRA2_ENVIRONMENT_FILE, else the build setting.
+    static void SetEnvironmentFile(const std::string& file);
+    static std::string EnvironmentFile();
     // PAM configuration folder for the account check of CreateService; empty: the system's.
     static void SetLogonConfigFolder(const std::string& folder);
     static std::string LogonConfigFolder();
@@ -183,11 +191,14 @@ public:
     bool QueryStatus(TServiceStatus& status);
     // The reason recorded with the last stopped status (a failed start, a fatal end); "" for none.
     bool QueryReason(std::string& reason);
+    // Whether the service is marked for deletion (it is removed once it has stopped).
+    bool QueryMarked(bool& marked);
     // The configuration when bufferSize holds it (36 bytes plus its texts with their zeros);
     // otherwise false with ENOBUFS and the size needed.
     bool QueryConfig(size_t bufferSize, TServiceConfig& config, size_t& bytesNeeded);
     // Launches the registered binary (the binary path, whole, is the program) detached: new
-    // session, standard handles on /dev/null, working folder "/", a small fresh environment, under
+    // session, standard handles on /dev/null, working folder "/", a small fresh environment (with
+    // the proxy and trust variables of EnvironmentFile()), under
     // the registered account when the caller is root. A program that anyone but root or the
     // service's account can change is not run, nor one whose settings file beside it (the
     // program's name with ".ini"), where there is one, can be changed so (EACCES; CheckTrustedPath). Returns once the program has connected as
@@ -217,8 +228,13 @@ private:
 // The running service's side: its link to its record, used by the service framework.
 class TServiceStatusLink {
 public:
-    // Succeeds only in the process that the manager started for that service.
-    static std::unique_ptr<TServiceStatusLink> Connect(const std::string& serviceName);
+    // Connects as the service the manager started this process for, whatever the program would
+    // name itself (as Windows hands a service program its service's name); fails with ENOTCONN
+    // in a process the manager did not start.
+    static std::unique_ptr<TServiceStatusLink> Connect();
+    // The names of that service, as registered.
+    const std::string& ServiceName() const { return name_; }
+    const std::string& DisplayName() const { return displayName_; }
     // The calling process was launched by the manager as a service (not run by hand).
     static bool StartedByManager();
     // Reports the service's status (the process id is the link's own); reason, Windows-1252, is
@@ -228,7 +244,7 @@ public:
 
 private:
     TServiceStatusLink(std::string root, std::string folder, std::string id, uint32_t pid, uint64_t startTime);
-    std::string root_, folder_, id_;
+    std::string root_, folder_, id_, name_, displayName_;
     uint32_t pid_;
     uint64_t startTime_;
 };
@@ -237,6 +253,7 @@ private:
 // meanings above where the manager gives one, else the system's text.
 std::string ServiceErrorText(int error);
 
-// Starts every stopped service whose start type is automatic; a line on errors for each failure.
-// Returns true when every such service started. For the machine's start-up.
+// Starts every stopped service whose start type is automatic and waits (a minute at most) until
+// each runs or has stopped; a line on errors for each failure, with the reason the service
+// recorded. Returns true when every such service runs. For the machine's start-up.
 bool StartAutomaticServices(std::string& errors);

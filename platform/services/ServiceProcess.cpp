@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "platform/ansi/Ansi.h"
 #include "platform/process/TrustedPath.h"
@@ -81,20 +82,42 @@ int Converse(int count, const pam_message** messages, pam_response** responses, 
     return PAM_SUCCESS;
 }
 
+// The variables of a file in the login system's form (pam_env's environment files): "NAME=value"
+// lines, "#" to the end of a line a comment, an optional "export " before the name, a value in
+// quotes taken without them. A file that cannot be read sets nothing.
+std::map<std::string, std::string> ReadEnvironmentFile(const std::string& path) {
+    std::map<std::string, std::string> values;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = Trim(line.substr(0, line.find('#')));
+        if (line.rfind("export ", 0) == 0) line = TrimLeft(line.substr(7));
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+        if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+            std::string::npos)
+            continue;
+        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+            value = value.substr(1, value.size() - 2);
+        values[name] = value;
+    }
+    return values;
+}
+
 std::string SystemLanguage() {
     for (const char* file : {"/etc/locale.conf", "/etc/default/locale"}) {
-        std::ifstream in(file);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("LANG=", 0) != 0) continue;
-            std::string value = line.substr(5);
-            if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
-                value = value.substr(1, value.size() - 2);
-            if (!value.empty()) return value;
-        }
+        auto values = ReadEnvironmentFile(file);
+        auto lang = values.find("LANG");
+        if (lang != values.end() && !lang->second.empty()) return lang->second;
     }
     return std::string();
 }
+
+// What a service takes of the system environment: the proxy settings the Internet-API transport
+// reads ("the system's proxy settings") and where TLS finds the authorities it trusts.
+const char* const kSystemVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
+                                        "NO_PROXY",   "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 void WriteAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -169,9 +192,11 @@ bool ResolveAccount(const std::string& account, TAccount& user) {
     return true;
 }
 
-bool CheckLogon(const std::string& account, const std::string& password, const std::string& pamFolder) {
+bool CheckLogon(const std::string& account, const std::string& password, const std::string& pamFolder,
+                std::string* error) {
     TAccount user;
     if (!ResolveAccount(account, user)) {
+        if (error) *error = UnknownAccountText();
         errno = EKEYREJECTED;
         return false;
     }
@@ -182,6 +207,7 @@ bool CheckLogon(const std::string& account, const std::string& password, const s
                                pamFolder.empty() ? nullptr : pamFolder.c_str(), &pam);
     if (rc == PAM_SUCCESS) rc = pam_authenticate(pam, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(pam, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    if (error && rc != PAM_SUCCESS) *error = Utf8ToAnsi(pam_strerror(pam, rc));
     if (pam) pam_end(pam, rc);
     explicit_bzero(secret.data(), secret.size());
     if (rc != PAM_SUCCESS) {
@@ -189,6 +215,10 @@ bool CheckLogon(const std::string& account, const std::string& password, const s
         return false;
     }
     return true;
+}
+
+std::string UnknownAccountText() {
+    return Utf8ToAnsi(pam_strerror(nullptr, PAM_USER_UNKNOWN));
 }
 
 bool LookUpAccount(uid_t uid, TAccount& user) {
@@ -214,7 +244,7 @@ TAccount CurrentAccount() {
 }
 
 std::vector<std::string> ServiceEnvironment(const TAccount& user, const std::string& databaseFolder,
-                                            const std::string& recordId) {
+                                            const std::string& recordId, const std::string& environmentFile) {
     std::vector<std::string> env = {
         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
         "HOME=" + user.Home,
@@ -228,6 +258,11 @@ std::vector<std::string> ServiceEnvironment(const TAccount& user, const std::str
     }
     std::string lang = SystemLanguage();
     if (!lang.empty()) env.push_back("LANG=" + lang);
+    auto system = ReadEnvironmentFile(environmentFile);
+    for (const char* name : kSystemVariables) {
+        auto value = system.find(name);
+        if (value != system.end()) env.push_back(std::string(name) + "=" + value->second);
+    }
     return env;
 }
 

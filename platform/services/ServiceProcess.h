@@ -19,8 +19,13 @@ struct TAccount {
 
 // false (EACCES) for another domain or an unknown user.
 bool ResolveAccount(const std::string& account, TAccount& user);
-// The account's password checked through PAM (service "qvpontra2"); false with EKEYREJECTED.
-bool CheckLogon(const std::string& account, const std::string& password, const std::string& pamFolder);
+// The account's password checked through PAM (service "qvpontra2"); false with EKEYREJECTED, and
+// when error is given, PAM's text for the outcome (Windows-1252): an account that is no local
+// user reads as a user PAM does not know.
+bool CheckLogon(const std::string& account, const std::string& password, const std::string& pamFolder,
+                std::string* error = nullptr);
+// PAM's text for a user it does not know.
+std::string UnknownAccountText();
 // The local user uid; false (ESRCH) when there is none.
 bool LookUpAccount(uid_t uid, TAccount& user);
 // The account the calling process runs as.
@@ -34,9 +39,9 @@ bool SpawnDetached(const std::string& program, const TAccount& user, bool switch
                    const std::vector<std::string>& environment, uint32_t& pid);
 
 // A small environment for a service running as user, with the database folder and the launched
-// record's id passed on.
+// record's id passed on, and the proxy and trust variables that the system environment file sets.
 std::vector<std::string> ServiceEnvironment(const TAccount& user, const std::string& databaseFolder,
-                                            const std::string& recordId);
+                                            const std::string& recordId, const std::string& environmentFile);
 // The record id the manager launched this process for; "" when it was run otherwise.
 std::string LaunchId();
 

@@ -1,12 +1,14 @@
 // qvpontra2-services: the service manager's command.
-//   start-auto   starts every service whose start type is automatic; for the machine's start-up
-//                (an init script or a systemd unit)
+//   start-auto   starts every service whose start type is automatic and waits until each runs or
+//                has stopped; each failure on standard error with its reason, exit code 1 when
+//                any failed; for the machine's start-up (an init script or a systemd unit)
 //   start NAME   starts one service and waits while it is start pending
 //   stop NAME    sends it the stop control and waits until it has stopped (a service may finish
-//                its running work first)
+//                its running work first: after a second it says that it waits for that)
 //   status NAME  the service's state, process, configuration, last exit code and recorded reason;
 //                exit code 0 running (or pending), 3 not running, 4 no such service
 //   list         every service with its state
+// A service marked for removal shows that it goes once it has stopped.
 // status and list need no rights, as the Windows tools show services to every user.
 #include <chrono>
 #include <cstdio>
@@ -38,12 +40,26 @@ int Fail(const std::string& name, const std::string& why) {
     return 1;
 }
 
-// Polls the status while it is pending; the last state read.
-uint32_t WaitWhile(TServiceHandle& service, uint32_t pending) {
+// Polls the status while it is pending; the last state read. A note, when given, is printed once
+// the wait has lasted a second.
+uint32_t WaitWhile(TServiceHandle& service, uint32_t pending, const std::string& note = "") {
     TServiceStatus status;
-    while (service.QueryStatus(status) && status.CurrentState == pending)
+    auto noteAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bool noted = note.empty();
+    while (service.QueryStatus(status) && status.CurrentState == pending) {
+        if (!noted && std::chrono::steady_clock::now() >= noteAt) {
+            std::printf("%s\n", note.c_str());
+            std::fflush(stdout);
+            noted = true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return status.CurrentState;
+}
+
+// After the state's name: that the service goes once it has stopped.
+const char* RemovalNote(bool marked) {
+    return marked ? " (marked for removal: it goes once it has stopped)" : "";
 }
 
 // The reason the service recorded, else the text for error.
@@ -74,7 +90,10 @@ int Control(const std::string& command, const std::string& name) {
     }
     TServiceStatus status;
     if (!service->Control(SERVICE_CONTROL_STOP, status)) return Fail(name, ServiceErrorText(errno));
-    if (WaitWhile(*service, SERVICE_STOP_PENDING) != SERVICE_STOPPED)
+    // A service finishes the work it is doing first (a pass may wait for a stalled peer).
+    if (WaitWhile(*service, SERVICE_STOP_PENDING,
+                  Printable(name) + ": stop pending: waiting for the service to finish its running pass") !=
+        SERVICE_STOPPED)
         return Fail(name, "the service did not stop");
     return 0;
 }
@@ -109,14 +128,16 @@ int Status(const std::string& name) {
     TServiceConfig config;
     size_t needed = 0;
     std::string reason;
+    bool marked = false;
     if (!service || !service->QueryStatus(status) || !service->QueryConfig(SIZE_MAX, config, needed) ||
-        !service->QueryReason(reason))
+        !service->QueryReason(reason) || !service->QueryMarked(marked))
         return Fail(name, ServiceErrorText(errno)), kStatusUnknown;
     std::string exitText = status.Win32ExitCode == 0 ? "" : " (" + ServiceErrorText(status.Win32ExitCode) + ")";
-    std::printf("SERVICE_NAME: %s\nDISPLAY_NAME: %s\nSTATE: %u %s\nPID: %u\nSTART_TYPE: %u %s\n"
+    std::printf("SERVICE_NAME: %s\nDISPLAY_NAME: %s\nSTATE: %u %s%s\nPID: %u\nSTART_TYPE: %u %s\n"
                 "ACCOUNT: %s\nBINARY_PATH: %s\nEXIT_CODE: %u%s\nREASON: %s\n",
                 Printable(service->ServiceName()).c_str(), Printable(config.DisplayName).c_str(),
-                status.CurrentState, StateName(status.CurrentState), status.ProcessId, config.StartType,
+                status.CurrentState, StateName(status.CurrentState), RemovalNote(marked), status.ProcessId,
+                config.StartType,
                 StartTypeName(config.StartType),
                 Printable(config.ServiceStartName.empty() ? "root" : config.ServiceStartName).c_str(),
                 Printable(config.BinaryPath).c_str(), status.Win32ExitCode, Printable(exitText).c_str(),
@@ -131,8 +152,8 @@ int List() {
     if (!manager || !manager->EnumServicesStatus(SERVICE_WIN32, SERVICE_STATE_ALL, SIZE_MAX, entries, needed))
         return Fail("list", ServiceErrorText(errno));
     for (const auto& e : entries)
-        std::printf("%-13s %s (%s)\n", StateName(e.Status.CurrentState), Printable(e.ServiceName).c_str(),
-                    Printable(e.DisplayName).c_str());
+        std::printf("%-13s %s (%s)%s\n", StateName(e.Status.CurrentState), Printable(e.ServiceName).c_str(),
+                    Printable(e.DisplayName).c_str(), RemovalNote(e.MarkedForDeletion));
     return 0;
 }
 

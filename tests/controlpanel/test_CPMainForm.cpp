@@ -310,15 +310,19 @@ TEST_F(ControlPanel, AnAccountWithoutItsPasswordIsNotInstalled) {
     EXPECT_EQ(form.lblServicoNome->text(), "<não instalado>");
 }
 
+// A password beyond ASCII: the account test and the program's standard input take the same one.
 TEST_F(ControlPanel, InstallWithTheAccountOfALocalUser) {
     if (auto why = testsupport::LocalUser::WhyNoLogon(); !why.empty()) GTEST_SKIP() << why;
-    testsupport::LocalUser user;
+    testsupport::LocalUser user("senha\xc3\xa7");
     ASSERT_TRUE(user.Created());
     WriteIni("Loja_01");
     Show();
     form.rdUserSpec->setChecked(true);
     form.edtUserLogin->setText(QString::fromStdString(user.Name()));
-    form.edtUserSenha->setText("S3nha-Local");
+    form.edtUserSenha->setText(QStringLiteral("senhaç"));
+    form.btnTestUserTokenClick();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].Text, "Usuário/Domínio/Senha OK!");
     InstallThroughTheWindow();
     EXPECT_NE(Memo().find("service installed successfully"), std::string::npos) << Memo();
     EXPECT_EQ(form.lblServicoNome->text(), "QVPontra2 Service - Loja_01");
@@ -327,7 +331,7 @@ TEST_F(ControlPanel, InstallWithTheAccountOfALocalUser) {
     auto h = OpenService("QVPontra2Service_Loja_01");
     ASSERT_TRUE(h && h->QueryConfig(SIZE_MAX, config, needed));
     EXPECT_EQ(config.ServiceStartName, ".\\" + user.Name());
-    EXPECT_EQ(db.Bytes().find("S3nha"), std::string::npos);
+    EXPECT_EQ(db.Bytes().find("senha"), std::string::npos);
 }
 
 TEST_F(ControlPanel, AProgramThatCannotStartIsReportedInTheMemo) {
@@ -462,10 +466,14 @@ TEST_F(ControlPanel, TheAccountTest) {
     testsupport::TempDir pam;
     testsupport::WriteFile(pam / "check", "#!/bin/sh\npw=$(cat)\n[ \"$pw\" = \"s3nha certa\" ]\n");
     chmod((pam / "check").c_str(), 0755);
-    testsupport::WriteFile(pam / "qvpontra2", "auth required pam_exec.so expose_authtok quiet " +
-                                                  pam / "check" + "\naccount required pam_permit.so\n");
+    // The shape of the system's common-auth: a failed check ends in pam_deny.
+    testsupport::WriteFile(pam / "qvpontra2", "auth [success=1 default=ignore] pam_exec.so expose_authtok quiet " +
+                                                  pam / "check" +
+                                                  "\nauth requisite pam_deny.so\nauth required pam_permit.so\n"
+                                                  "account required pam_permit.so\n");
     TServiceManager::SetLogonConfigFolder(pam.Path());
-    const QString refused = "Problemas com usuário: " + FromAnsi(SysErrorMessage(EACCES));
+    // PAM's own texts (pam_strerror) for the outcomes.
+    const QString unknown = "Problemas com usuário: User not known to the underlying authentication module";
     struct Case {
         const char* user;
         const char* domain;
@@ -473,10 +481,10 @@ TEST_F(ControlPanel, TheAccountTest) {
         QString box;
     } cases[] = {
         {"root", ".", "s3nha certa", "Usuário/Domínio/Senha OK!"},
-        {"root", ".", "errada", "Problemas com usuário: " + FromAnsi(SysErrorMessage(EKEYREJECTED))},
-        {"root", "OUTRO", "s3nha certa", refused},
-        {"root", "", "s3nha certa", refused},
-        {"qv-no-such-user", ".", "s3nha certa", refused},
+        {"root", ".", "errada", "Problemas com usuário: Authentication failure"},
+        {"root", "OUTRO", "s3nha certa", unknown},
+        {"root", "", "s3nha certa", unknown},
+        {"qv-no-such-user", ".", "s3nha certa", unknown},
     };
     for (const auto& c : cases) {
         boxes.clear();

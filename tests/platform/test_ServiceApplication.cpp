@@ -25,6 +25,8 @@ const std::string kDisplay = "QVPontra2 Service - default";
 const std::string kPasswordWarning =
     "warning: a password on the command line is visible to every local user; give \"-\" in its place and the "
     "password on standard input\n";
+// "senhaç" as a UTF-8 terminal sends it.
+const std::string kUtf8Password = "senha\xc3\xa7";
 
 class ServiceApplication : public ::testing::Test {
 protected:
@@ -115,7 +117,7 @@ TEST_F(ServiceApplication, InstallRegistersTheProgramAndUninstallRemovesIt) {
                                           std::vector<std::string>{"UNINSTALL"}, std::vector<std::string>{}}) {
         r = Run(program, args);
         EXPECT_EQ(r.ExitCode, 2);
-        EXPECT_EQ(r.Err, "usage: QVPontra2Service /INSTALL [ACCOUNT -] [/SILENT] | /UNINSTALL [/SILENT]\n");
+        EXPECT_EQ(r.Err, "usage: QVPontra2Service /INSTALL [ACCOUNT -] [/SILENT] | /UNINSTALL [SERVICE] [/SILENT]\n");
     }
     EXPECT_TRUE(Open(kName));
 }
@@ -127,7 +129,41 @@ TEST_F(ServiceApplication, AnInvalidModuleNameIsShownAndTheInstallFails) {
     EXPECT_EQ(r.Err,
               "QVPontra2Service: 'QVPontra2Service_Inst\xc3\xa2ncia' is not a valid component name\n"
               "Test Service: " +
-                  kDisplay + ": service failed on install: Invalid argument\n");
+                  kDisplay + ": service failed on install: the service has no valid name (see the message before)\n");
+}
+
+// The manager names the service a program runs as; uninstall finds the program's own service
+// when the module's name is another's now, and removes it when the operator names it.
+TEST_F(ServiceApplication, TheRegisteredNameHoldsForTheRunAndTheRemoval) {
+    std::string program = Program();
+    ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
+    std::string other = db.AddProgram("other", {{"Name", "Outro"}});
+    ASSERT_EQ(Run(other, {"/INSTALL", "/SILENT"}).ExitCode, 0);
+    testsupport::WriteFile(db.Path("inst/TestService.cfg"),
+                           "Name=Renomeado\nDisplayName=Renomeado\nMarker=" + markers_ + "log\n");
+    auto h = Open(kName);
+    ASSERT_TRUE(h->Start());
+    ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_RUNNING; }));
+    TServiceStatus s;
+    ASSERT_TRUE(h->Control(SERVICE_CONTROL_STOP, s));
+    ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_STOPPED; }));
+
+    auto r = Run(program, {"/UNINSTALL"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "Test Service: Renomeado: service failed on uninstall: no such service; this program is "
+                     "registered as the service " + kName + ": remove it with \"QVPontra2Service /UNINSTALL " +
+                         kName + "\"\n");
+    r = Run(program, {"/UNINSTALL", "Outro"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "Test Service: Renomeado: service failed on uninstall: the service Outro belongs to another "
+                     "program (" + other + ")\n");
+    r = Run(program, {"/UNINSTALL", "Nenhum"});
+    EXPECT_EQ(r.Err, "Test Service: Renomeado: service failed on uninstall: no such service\n");
+    r = Run(program, {"/UNINSTALL", kName});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Err, "Test Service: " + kDisplay + ": service uninstalled successfully\n");
+    EXPECT_FALSE(Open(kName));
+    EXPECT_TRUE(Open("Outro"));
 }
 
 TEST_F(ServiceApplication, StartReportsPendingWithTheWaitHintThenRunning) {
@@ -257,6 +293,11 @@ TEST_F(ServiceApplication, ARunningServiceMarkedForRemovalStopsAndGoes) {
     auto r = Run(program, {"/UNINSTALL", "/SILENT"});
     EXPECT_EQ(r.ExitCode, 0);
     EXPECT_EQ(r.Err, "Test Service: " + kDisplay + ": the service is marked for removal; it is removed once it stops\n");
+    // status and list tell that it goes.
+    const std::string goes = " (marked for removal: it goes once it has stopped)";
+    r = Command({"status", kName});
+    EXPECT_NE(r.Out.find("\nSTATE: 4 RUNNING" + goes + "\nPID: "), std::string::npos) << r.Out;
+    EXPECT_EQ(Command({"list"}).Out, "RUNNING       " + kName + " (" + kDisplay + ")" + goes + "\n");
     r = Run(program, {"/INSTALL", "/SILENT"});
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(r.Err, "Test Service: " + kDisplay + ": service failed on install: the service is marked for removal\n");
@@ -275,10 +316,12 @@ class ServiceApplicationAccount : public ServiceApplication {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run a service as another user";
-        // A PAM configuration of the test's own: one password for every user.
+        // A PAM configuration of the test's own: two passwords for every user, one of them not
+        // ASCII (PAM gets UTF-8).
         pam_ = db.Path("pam");
         std::filesystem::create_directory(pam_);
-        testsupport::WriteFile(pam_ + "/check", "#!/bin/sh\npw=$(cat)\n[ \"$pw\" = \"s3nha secreta\" ]\n");
+        testsupport::WriteFile(pam_ + "/check", "#!/bin/sh\npw=$(cat)\n[ \"$pw\" = \"s3nha secreta\" ] || [ \"$pw\" = \"" +
+                                                    kUtf8Password + "\" ]\n");
         chmod((pam_ + "/check").c_str(), 0755);
         testsupport::WriteFile(pam_ + "/qvpontra2", "auth required pam_exec.so expose_authtok quiet " + pam_ +
                                                         "/check\naccount required pam_permit.so\n");
@@ -417,6 +460,34 @@ TEST_F(ServiceApplicationAccount, ThePasswordOnStandardInputNeverShowsInTheProce
     EXPECT_NE(lines.find("xxxxxxxxxxxxx"), std::string::npos) << lines;
 }
 
+// The password line is UTF-8 at both ends: a line in another encoding is refused, not checked as
+// another password.
+TEST_F(ServiceApplicationAccount, ThePasswordLineOnStandardInputIsUtf8) {
+    struct Case {
+        std::string line;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        {kUtf8Password + "\n", 0, ""},
+        {"senha\xe7\n", 1,
+         "Test Service: " + kDisplay +
+             ": service failed on install: the password on standard input is not UTF-8 text of characters that "
+             "Windows-1252 holds\n"},
+        {"senha\xd0\x96\n", 1,
+         "Test Service: " + kDisplay +
+             ": service failed on install: the password on standard input is not UTF-8 text of characters that "
+             "Windows-1252 holds\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = RunProgram(program_, {"/INSTALL", ".\\nobody", "-", "/SILENT"}, {"QVPONTRA2_SERVICE_DB=" + db.Folder()},
+                            c.line);
+        EXPECT_EQ(r.ExitCode, c.exitCode) << c.line;
+        EXPECT_EQ(r.Err, c.err) << c.line;
+        EXPECT_EQ(static_cast<bool>(Open(kName)), c.exitCode == 0) << c.line;
+        Run(program_, {"/UNINSTALL", "/SILENT"});
+    }
+}
+
 TEST_F(ServiceApplicationAccount, OnATerminalThePasswordIsAskedForWithoutEcho) {
     int terminal = -1;
     pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -440,13 +511,14 @@ TEST_F(ServiceApplicationAccount, OnATerminalThePasswordIsAskedForWithoutEcho) {
         return true;
     };
     ASSERT_TRUE(readUntil("Password of .\\nobody: ")) << shown;
-    ASSERT_EQ(write(terminal, "s3nha secreta\n", 14), 14);
+    const std::string typed = kUtf8Password + "\n";
+    ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     readUntil("never shown");  // to the end
     close(terminal);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
-    EXPECT_EQ(shown.find("s3nha"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("senha"), std::string::npos) << shown;
     auto h = Open(kName);
     ASSERT_TRUE(h);
     EXPECT_EQ(Config(*h).ServiceStartName, ".\\nobody");

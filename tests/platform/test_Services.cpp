@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/services/ServiceDatabase.h"
@@ -16,6 +17,7 @@
 using testsupport::Reaches;
 using testsupport::ReadFile;
 using testsupport::WaitUntil;
+using servicedb::FoldName;
 
 namespace {
 
@@ -118,7 +120,8 @@ TEST_F(Services, InvalidNamesAreRefused) {
                                     std::string("a\nb"), std::string(257, 'k')}) {
         EXPECT_FALSE(m->CreateService(name, "", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "/bin/x", "", ""));
-        EXPECT_EQ(errno, EINVAL) << name;
+        // A name over the limit says so.
+        EXPECT_EQ(errno, name.size() > MaxServiceNameLength ? ENAMETOOLONG : EINVAL) << name;
         EXPECT_FALSE(m->OpenService(name, SERVICE_QUERY_STATUS));
     }
     // The longest names still make a record, and an empty display name is the key name.
@@ -255,6 +258,53 @@ TEST_F(Services, StartLaunchesTheProgramDetachedAndStopEndsIt) {
     EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(proc); }));
 }
 
+// A service sees the proxy and the trust store that logins see: those the system environment file
+// sets, read at each start, and nothing else of that file.
+TEST_F(Services, AServiceGetsTheProxyAndTrustVariablesOfTheSystemEnvironmentFile) {
+    const std::string file = db.Path("environment");
+    TServiceManager::SetEnvironmentFile(file);
+    testsupport::WriteFile(file,
+                           "# the company's proxy\n"
+                           "export https_proxy=\"http://10.0.0.1:3128\"\n"
+                           "HTTP_PROXY='http://10.0.0.2:3128'\n"
+                           "  no_proxy=localhost,127.0.0.1   # the broker is local\n"
+                           "SSL_CERT_FILE=/etc/qv/ca.pem\n"
+                           "PATH=/tmp/elsewhere\n"
+                           "LD_PRELOAD=/tmp/x.so\n"
+                           "bad name=1\n");
+    auto h = CreateProgram("Proxied");
+    auto environment = [&] {
+        EXPECT_TRUE(h->Start());
+        EXPECT_TRUE(Reaches(*h, SERVICE_RUNNING));
+        std::string bytes = ReadFile("/proc/" + std::to_string(Status(*h).ProcessId) + "/environ");
+        TServiceStatus s;
+        EXPECT_TRUE(h->Control(SERVICE_CONTROL_STOP, s));
+        EXPECT_TRUE(Reaches(*h, SERVICE_STOPPED));
+        std::set<std::string> entries;
+        for (size_t pos = 0, end; (end = bytes.find('\0', pos)) != std::string::npos; pos = end + 1)
+            entries.insert(bytes.substr(pos, end - pos));
+        return entries;
+    };
+    auto entries = environment();
+    for (const char* expected : {"https_proxy=http://10.0.0.1:3128", "HTTP_PROXY=http://10.0.0.2:3128",
+                                 "no_proxy=localhost,127.0.0.1", "SSL_CERT_FILE=/etc/qv/ca.pem",
+                                 "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"})
+        EXPECT_EQ(entries.count(expected), 1u) << expected;
+    for (const auto& e : entries) {
+        EXPECT_NE(e.rfind("LD_PRELOAD=", 0), 0u) << e;
+        EXPECT_NE(e.rfind("bad name", 0), 0u) << e;
+    }
+    // A restart takes a changed file; a file that is gone sets nothing.
+    testsupport::WriteFile(file, "SSL_CERT_DIR=/etc/qv/certs\n");
+    entries = environment();
+    EXPECT_EQ(entries.count("SSL_CERT_DIR=/etc/qv/certs"), 1u);
+    EXPECT_EQ(entries.count("SSL_CERT_FILE=/etc/qv/ca.pem"), 0u);
+    std::filesystem::remove(file);
+    entries = environment();
+    for (const auto& e : entries) EXPECT_EQ(FoldName(e).find("PROXY"), std::string::npos) << e;
+    TServiceManager::SetEnvironmentFile("");
+}
+
 TEST_F(Services, StopPendingLastsAsLongAsTheStopHandler) {
     auto h = CreateProgram("SlowStop", {{"StopDelay", "1500"}});
     ASSERT_TRUE(h->Start());
@@ -320,7 +370,7 @@ TEST_F(Services, AProgramStartedByHandDoesNotRunAsTheService) {
     ASSERT_TRUE(Create("ByHand", "", program));
     auto r = testsupport::RunProgram(program, {}, {"QVPONTRA2_SERVICE_DB=" + db.Folder()});
     EXPECT_EQ(r.ExitCode, 2);
-    EXPECT_EQ(r.Err, "usage: QVPontra2Service /INSTALL [ACCOUNT -] [/SILENT] | /UNINSTALL [/SILENT]\n");
+    EXPECT_EQ(r.Err, "usage: QVPontra2Service /INSTALL [ACCOUNT -] [/SILENT] | /UNINSTALL [SERVICE] [/SILENT]\n");
     EXPECT_FALSE(std::filesystem::exists(Marker("ByHand")));
 }
 

@@ -15,6 +15,8 @@
 #include "support/Broker.h"
 #include "support/Installation.h"
 #include "support/ServiceSupport.h"
+#include "support/TestCA.h"
+#include "support/Tinyproxy.h"
 
 using testsupport::ReadFile;
 using testsupport::WaitUntil;
@@ -35,9 +37,11 @@ protected:
         inst.WriteIni();
     }
 
-    testsupport::ProgramResult RunCommand(const std::vector<std::string>& args) {
-        return testsupport::RunProgram(QV_PROGRAM_qvpontra2_services, args,
-                                       {"QVPONTRA2_SERVICE_DB=" + db.Folder()});
+    testsupport::ProgramResult RunCommand(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& env = {}) {
+        std::vector<std::string> all{"QVPONTRA2_SERVICE_DB=" + db.Folder()};
+        all.insert(all.end(), env.begin(), env.end());
+        return testsupport::RunProgram(QV_PROGRAM_qvpontra2_services, args, all);
     }
 
     static std::unique_ptr<TServiceHandle> Open(const std::string& name) {
@@ -126,15 +130,91 @@ TEST_F(ServiceMain, AnInstanceNameThatCannotFormAKeyNameIsRefused) {
         WriteIni(instance);
         auto r = Run({"/INSTALL", "/SILENT"});
         EXPECT_EQ(r.ExitCode, 1) << instance;
-        EXPECT_EQ(r.Err,
-                  AnsiToUtf8("QVPontra2Service: 'QVPontra2Service_" + instance +
-                             "' is not a valid component name\nQVPontra2 Service: QVPontra2 Service - " +
-                             instance + ": service failed on install: Invalid argument\n"))
+        EXPECT_EQ(r.Err, AnsiToUtf8("QVPontra2Service: [Config] Instance \"" + instance + "\" in " + inst.IniFile() +
+                                    " cannot name a service (QVPontra2Service_" + instance +
+                                    "): it may hold only ASCII letters, digits and \"_\"\n"
+                                    "QVPontra2 Service: QVPontra2 Service - " +
+                                    instance +
+                                    ": service failed on install: the service has no valid name (see the message "
+                                    "before)\n"))
             << instance;
         std::vector<std::string> names;
         EnumServiceDisplayNames("", SERVICE_WIN32, SERVICE_STATE_ALL, names);
         EXPECT_TRUE(names.empty()) << instance;
     }
+    // A name over the limit says the limit.
+    WriteIni(std::string(240, 'L'));
+    auto r = Run({"/INSTALL", "/SILENT"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find(": service failed on install: the service's key name or display name is longer than 256 "
+                         "characters\n"),
+              std::string::npos)
+        << r.Err;
+}
+
+// Started by the manager, the program runs as the service it was installed as: a changed INI file
+// fails its start with the file's own reason, and the old service can still be removed.
+TEST_F(ServiceMain, AChangedInstanceIsTheRecordedReasonAndTheOldServiceCanBeRemoved) {
+    WriteIni("Loja_01");
+    const std::string name = "QVPontra2Service_Loja_01";
+    ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).ExitCode, 0);
+    for (std::string instance : {"Loja_02", "minha-loja"}) {
+        WriteIni(instance);
+        auto r = RunCommand({"start", name});
+        EXPECT_EQ(r.ExitCode, 1) << instance;
+        std::string why = instance == "Loja_02"
+                              ? "the INI file " + inst.IniFile() + " now names the instance \"Loja_02\", not this "
+                                "service's (" + name + "): put the instance back, or remove this service "
+                                "(QVPontra2Service /UNINSTALL " + name + ") and install the new one"
+                              : "[Config] Instance \"minha-loja\" in " + inst.IniFile() +
+                                    " cannot name a service (QVPontra2Service_minha-loja): it may hold only ASCII "
+                                    "letters, digits and \"_\"";
+        EXPECT_EQ(r.Err, name + ": the service did not start: " + why + "\n") << instance;
+        std::string reason;
+        auto h = Open(name);
+        ASSERT_TRUE(h && h->QueryReason(reason));
+        EXPECT_EQ(reason, why);
+        EXPECT_EQ(Status(name).Win32ExitCode, static_cast<uint32_t>(ECANCELED));
+        EXPECT_TRUE(std::filesystem::is_empty(inst.LogDir()));
+    }
+    auto r = Run({"/UNINSTALL"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "QVPontra2Service: [Config] Instance \"minha-loja\" in " + inst.IniFile() +
+                         " cannot name a service (QVPontra2Service_minha-loja): it may hold only ASCII letters, "
+                         "digits and \"_\"\nQVPontra2 Service: QVPontra2 Service - minha-loja: service failed on "
+                         "uninstall: the service has no valid name (see the message before); this program is "
+                         "registered as the service " + name + ": remove it with \"QVPontra2Service /UNINSTALL " +
+                         name + "\"\n");
+    WriteIni("Loja_02");
+    r = Run({"/UNINSTALL"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "QVPontra2 Service: QVPontra2 Service - Loja_02: service failed on uninstall: no such "
+                     "service; this program is registered as the service " + name +
+                         ": remove it with \"QVPontra2Service /UNINSTALL " + name + "\"\n");
+    r = Run({"/UNINSTALL", name});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Err, "QVPontra2 Service: QVPontra2 Service - Loja_01: service uninstalled successfully\n");
+    EXPECT_FALSE(Open(name));
+}
+
+// An INI file the service's account cannot read is the reason, not a service that vanished.
+TEST_F(ServiceMain, AnIniFileTheAccountCannotReadIsTheRecordedReason) {
+    if (auto why = testsupport::LocalUser::WhyNoLogon(); !why.empty()) GTEST_SKIP() << why;
+    testsupport::LocalUser user;
+    ASSERT_TRUE(user.Created());
+    WriteIni("Loja_01");
+    const std::string name = "QVPontra2Service_Loja_01";
+    chmod(inst.Dir().c_str(), 0755);
+    chmod(inst.IniFile().c_str(), 0600);
+    auto r = testsupport::RunProgram(inst.Program(), {"/INSTALL", ".\\" + user.Name(), "-", "/SILENT"},
+                                     {"QVPONTRA2_SERVICE_DB=" + db.Folder()}, std::string("S3nha-Local\n"));
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    r = RunCommand({"start", name});
+    EXPECT_EQ(r.ExitCode, 1);
+    const std::string why =
+        AnsiToUtf8("O arquivo INI n\xe3o p\xf4" "de ser lido: ") + inst.IniFile() + " (Permission denied)";
+    EXPECT_EQ(r.Err, name + ": the service did not start: " + why + "\n");
+    EXPECT_NE(RunCommand({"status", name}).Out.find("\nREASON: " + why + "\n"), std::string::npos);
 }
 
 TEST_F(ServiceMain, InstallWithTheAccountOfALocalUser) {
@@ -163,7 +243,7 @@ TEST_F(ServiceMain, RunsPassesAndAStopWaitsForTheRunningPass) {
     WriteFile(inst.OutputDir() + "pedido.txt", "itens");
     WriteFile(inst.OutputDir() + "pedido.oki", "");
     ASSERT_TRUE(WaitUntil([&] { return !broker.RequestsTo("/receberarquivos").empty(); }));
-    auto stop = std::async(std::launch::async, [&] { return StopServiceAndWait("", name); });
+    auto stop = std::async(std::launch::async, [&] { return RunCommand({"stop", name}); });
     ASSERT_TRUE(WaitUntil([&] { return Status(name).CurrentState != SERVICE_RUNNING; }));
     EXPECT_EQ(Status(name).CurrentState, SERVICE_STOP_PENDING);
     EXPECT_TRUE(std::filesystem::exists(inst.OutputDir() + "pedido.txt"));  // the pass goes on
@@ -176,7 +256,10 @@ TEST_F(ServiceMain, RunsPassesAndAStopWaitsForTheRunningPass) {
     std::string log = LogText();
     EXPECT_NE(log.find("QVPontra2Thread iniciada"), std::string::npos) << log;
     EXPECT_EQ(log.substr(log.size() - 30), "  QVPontra2Thread terminada.\r\n");
-    EXPECT_TRUE(stop.get());
+    // The command said what it waits for.
+    auto r = stop.get();
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, name + ": stop pending: waiting for the service to finish its running pass\n");
     ASSERT_FALSE(broker.RequestsTo("/login").empty());
     EXPECT_EQ(broker.RequestsTo("/login")[0].Field("Tipo"), "Service");
 }
@@ -200,6 +283,49 @@ TEST_F(ServiceMain, AConfigurationErrorAtStartEndsStopped) {
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_NE(r.Err.find(": the service did not start: "), std::string::npos) << r.Err;
     EXPECT_NE(r.Err.find(AnsiToUtf8("Login n\xe3o informado")), std::string::npos) << r.Err;
+}
+
+// The console run takes the proxy and the trust store from the login's environment; the service
+// started by the manager takes them from the system environment file that logins read.
+TEST_F(ServiceMain, TheServiceUsesTheProxyAndCaOfTheSystemEnvironmentFile) {
+    testsupport::TestCA ca;
+    testsupport::Tinyproxy proxy;
+    testsupport::Broker broker(testsupport::BrokerTls{ca.Server().certFile, ca.Server().keyFile});
+    inst.Config.UseWinInet = true;
+    inst.Config.UseIEProxySettings = true;
+    WriteIni("Loja_01", broker.Url());
+    const std::string name = "QVPontra2Service_Loja_01";
+    const std::string environment = inst.Dir() + "/environment";
+    WriteFile(environment, "HTTPS_PROXY=http://" + proxy.Address() + "\nhttps_proxy=\"http://" + proxy.Address() +
+                               "\"\nSSL_CERT_FILE=" + ca.CaFile() + "\n");
+    ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).ExitCode, 0);
+    auto r = RunCommand({"start", name}, {"QVPONTRA2_ENVIRONMENT_FILE=" + environment});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    ASSERT_TRUE(WaitUntil([&] { return !broker.RequestsTo("/enviararquivos").empty(); })) << LogText();
+    EXPECT_GE(proxy.RequestCount(), 1u);
+    EXPECT_NE(proxy.Log().find("CONNECT"), std::string::npos) << proxy.Log();
+    EXPECT_EQ(RunCommand({"stop", name}).ExitCode, 0);
+}
+
+// start-auto, which the boot unit runs, tells the services that failed in their own start-up.
+TEST_F(ServiceMain, StartAutoWaitsForEachServiceAndTellsWhyOneFailed) {
+    testsupport::Broker broker;
+    WriteIni("Loja_01", broker.Url());
+    const std::string name = "QVPontra2Service_Loja_01";
+    ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).ExitCode, 0);
+    std::filesystem::remove_all(inst.OutputDir());
+    auto r = RunCommand({"start-auto"});
+    EXPECT_EQ(r.ExitCode, 1);
+    std::string folder = inst.OutputDir();
+    EXPECT_EQ(r.Err, name + ": the service did not start: " +
+                         AnsiToUtf8("Erro na configura\xe7\xe3o: O diret\xf3rio " + folder + " n\xe3o existe") + "\n");
+    EXPECT_EQ(Status(name).CurrentState, SERVICE_STOPPED);
+    std::filesystem::create_directory(folder);
+    r = RunCommand({"start-auto"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Err, "");
+    EXPECT_TRUE(IsServiceRunning("", name));
+    EXPECT_EQ(RunCommand({"stop", name}).ExitCode, 0);
 }
 
 TEST_F(ServiceMain, AWorkerEndedByAnErrorEndsTheServiceWithItsReason) {

@@ -75,10 +75,10 @@ std::string LocalUser::WhyNoLogon() {
 #endif
 }
 
-LocalUser::LocalUser() {
+LocalUser::LocalUser(const std::string& password) {
     static int made = 0;
     name_ = "qvtest" + std::to_string(getpid()) + (made++ ? "_" + std::to_string(made) : "");
-    std::string cmd = "useradd -M " + name_ + " && echo '" + name_ + ":S3nha-Local' | chpasswd";
+    std::string cmd = "useradd -M " + name_ + " && echo '" + name_ + ":" + password + "' | chpasswd";
     created_ = std::system(cmd.c_str()) == 0;
     if (passwd* pw = created_ ? getpwnam(name_.c_str()) : nullptr) {
         uid_ = pw->pw_uid;

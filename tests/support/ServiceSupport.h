@@ -33,11 +33,11 @@ private:
     std::string folder_;
 };
 
-// A local user of the test's own (password "S3nha-Local", no home folder), removed at the end;
-// needs root and useradd.
+// A local user of the test's own (password "S3nha-Local" unless given, UTF-8; no home folder),
+// removed at the end; needs root and useradd.
 class LocalUser {
 public:
-    LocalUser();
+    explicit LocalUser(const std::string& password = "S3nha-Local");
     ~LocalUser();
     LocalUser(const LocalUser&) = delete;
     LocalUser& operator=(const LocalUser&) = delete;

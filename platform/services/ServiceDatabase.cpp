@@ -452,31 +452,40 @@ TRecordStatus Effective(const std::string& root, const std::string& folder, cons
         s.Reason = fields.Reason;
         return s;
     }
+    // Whether the process lives is the manager's own knowledge; the report only adds the state the
+    // service is in while it lives.
+    bool alive = IsRecordedProcess(fields);
     TReport report;
     bool reported = ReadReport(root, folder, fields, report);
     int refused = reported ? 0 : errno;
+    if (alive) {
+        s.ProcessId = fields.ProcessId;
+        if (!reported) {
+            // Launched, and nothing counts from it yet.
+            s.State = 2;
+            s.WaitHint = fields.WaitHint;
+            s.ReportBroken = refused == EPERM || refused == EFBIG;
+            return s;
+        }
+        s.Reported = true;
+        s.ExitCode = report.ExitCode;
+        if (report.State == 1) {
+            // Stopped as it says, once its process has ended.
+            s.State = 3;
+            s.Reason = report.Reason;
+            s.ReportBroken = true;
+            return s;
+        }
+        s.State = report.State;
+        s.ControlsAccepted = report.ControlsAccepted;
+        s.CheckPoint = report.CheckPoint;
+        s.WaitHint = report.WaitHint;
+        return s;
+    }
     if (reported && report.State == 1) {
         s.ExitCode = report.ExitCode;
         s.Reason = report.Reason;
         s.Reported = true;
-        return s;
-    }
-    bool alive = IsRecordedProcess(fields);
-    if (alive && reported) {
-        s.State = report.State;
-        s.ControlsAccepted = report.ControlsAccepted;
-        s.ExitCode = report.ExitCode;
-        s.CheckPoint = report.CheckPoint;
-        s.WaitHint = report.WaitHint;
-        s.ProcessId = fields.ProcessId;
-        s.Reported = true;
-        return s;
-    }
-    if (alive) {
-        // Launched, and nothing counts from it yet.
-        s.State = 2;
-        s.WaitHint = fields.WaitHint;
-        s.ProcessId = fields.ProcessId;
         return s;
     }
     s.Reported = reported;
@@ -499,9 +508,13 @@ bool LoadRecord(const std::string& root, const std::string& folder, TRecord& rec
     record.Marked = IsMarked(root, folder);
     if (!withStatus && !record.Marked) return true;
     if (!ReadManager(root, folder, record.Manager)) {
-        // An unreadable record of the manager's own reads as stopped.
+        // Whether its process lives is not known: neither stopped nor to be started again.
         record.Manager = TManagerFields();
-        record.Manager.Reason = "the service's record could not be read: " + Utf8ToAnsi(std::strerror(errno));
+        record.Status = TRecordStatus();
+        record.Status.State = 0;
+        record.Status.Reason = "the service's record cannot be read (" + Utf8ToAnsi(std::strerror(errno)) +
+                               "): its state is unknown";
+        return true;
     }
     record.Status = Effective(root, folder, record.Manager);
     if (record.Marked && record.Status.State == 1) {

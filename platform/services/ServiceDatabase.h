@@ -13,8 +13,9 @@
 // Trust: the administrators write config and manager; the account writes only its report, and
 // root never resolves a name inside the account's folder. Every file is opened through a handle
 // on its folder, without following a link and without blocking, and counts only when it is a
-// regular file of the expected owner with one link and a bounded size; a report counts only while
-// the process the manager started (same process id, start time, user and session) is alive.
+// regular file of the expected owner with one link and a bounded size. Whether the service's
+// process lives is decided from the manager's file alone (process id, start time, user and session
+// checked in /proc); the report only adds the service's state while that process lives.
 // Files are "Key=value" lines; bytes below 0x20 and "%" in a value are written as "%XX". Every file
 // is replaced atomically. <folder> is the key name upper-cased (Windows-1252 letters), with every
 // byte but A-Z, 0-9, "_", "-" and an inner "." as "%XX"; a long one is cut and gets a hash.
@@ -66,7 +67,7 @@ struct TReport {
 
 // The status as it truly is.
 struct TRecordStatus {
-    uint32_t State = 1;  // stopped
+    uint32_t State = 1;  // stopped; 0 unknown (the manager's own file could not be read)
     uint32_t ControlsAccepted = 0;
     uint32_t ExitCode = 0;
     uint32_t CheckPoint = 0;
@@ -74,6 +75,9 @@ struct TRecordStatus {
     uint32_t ProcessId = 0;  // 0 when stopped
     std::string Reason;
     bool Reported = false;  // the process the manager started has reported
+    // Its process lives, but its report breaks the reading rules or says stopped: the stop
+    // control is still delivered.
+    bool ReportBroken = false;
 };
 
 // Longest report the manager reads, and longest file of the administrators.
@@ -107,7 +111,8 @@ bool IsRecordedProcess(const TManagerFields& fields);
 // between is never signalled; false (ESRCH) when it is not that process any more.
 bool SignalRecordedProcess(const TManagerFields& fields, int sig);
 
-// The status from the manager's fields, the report and the process.
+// The status from the manager's fields, the process and, while that process lives, its report;
+// the report of a process that has ended gives its exit code and reason when it says stopped.
 TRecordStatus Effective(const std::string& root, const std::string& folder, const TManagerFields& fields);
 
 // A record that exists for the manager's callers: whole, and not marked and stopped.

@@ -407,6 +407,7 @@ bool TServiceHandle::Start() {
         if (!LoadOwn(root_, folder_, id_, r) || !Settle(root_, r)) return Fail(EIDRM);
         if (r.Marked) return Fail(EIDRM);
         if (r.Config.StartType == SERVICE_DISABLED) return Fail(EPERM);
+        if (r.Status.State == 0) return Fail(EBADMSG);
         if (r.Status.State != SERVICE_STOPPED) return Fail(EALREADY);
         // A start that fails here leaves its reason with the manager's fields.
         auto refuse = [&](int error, const std::string& why) {
@@ -492,11 +493,15 @@ bool TServiceHandle::Control(uint32_t control, TServiceStatus& status) {
         bool own = LoadOwn(root_, folder_, id_, r);
         status = own ? PublicStatus(r) : Gone();
         if (own) Settle(root_, r);
+        if (own && r.Status.State == 0) return Fail(EBADMSG);
         if (status.CurrentState == SERVICE_STOPPED) return Fail(ESRCH);
         if (control != SERVICE_CONTROL_STOP) return Fail(EOPNOTSUPP);
-        if (r.Status.State == SERVICE_START_PENDING || r.Status.State == SERVICE_STOP_PENDING)
-            return Fail(EBUSY);
-        if (!(r.Status.ControlsAccepted & SERVICE_ACCEPT_STOP)) return Fail(EOPNOTSUPP);
+        // What a broken report says keeps no one from stopping the process the manager started.
+        if (!r.Status.ReportBroken) {
+            if (r.Status.State == SERVICE_START_PENDING || r.Status.State == SERVICE_STOP_PENDING)
+                return Fail(EBUSY);
+            if (!(r.Status.ControlsAccepted & SERVICE_ACCEPT_STOP)) return Fail(EOPNOTSUPP);
+        }
         // Only the process the manager started, and only while it is still that process.
         pid = r.Manager.ProcessId;
         if (!SignalRecordedProcess(r.Manager, SIGTERM)) {
@@ -599,11 +604,12 @@ bool TServiceStatusLink::SetStatus(const TServiceStatus& status, const std::stri
     report.WaitHint = status.WaitHint;
     report.Reason = status.CurrentState == SERVICE_STOPPED ? reason : std::string();
     if (!WriteReport(root_, folder_, report)) return false;
+    // A service marked for deletion goes with its stop; the process that says so is ending.
     if (status.CurrentState == SERVICE_STOPPED && IsMarked(root_, folder_) && IsAdministrator(root_)) {
         TDatabaseLock lock(root_);
-        TRecord r;
-        if (lock.Locked() && LoadRecord(root_, folder_, r)) Settle(root_, r);
-        else if (lock.Locked() && errno == EIDRM) RemoveRecord(root_, folder_);
+        if (lock.Locked() && ReadConfig(root_, folder_, config) && config.Id == id_ &&
+            ReadManager(root_, folder_, fields) && fields.ProcessId == pid_ && fields.ProcessStartTime == startTime_)
+            RemoveRecord(root_, folder_);
     }
     return true;
 }
@@ -625,6 +631,7 @@ std::string ServiceErrorText(int error) {
         return "the service's key name or display name is longer than " + std::to_string(MaxServiceNameLength) +
                " characters";
     case EACCES: return "permission denied: changing the services needs root";
+    case EBADMSG: return "the service's record cannot be read: its state is unknown";
     default: return Utf8ToAnsi(std::strerror(error));
     }
 }

@@ -33,6 +33,8 @@
 //   EKEYREJECTED the account's logon failed (unknown user, another domain, wrong password)
 //                                                      [ERROR_SERVICE_LOGON_FAILED]
 //   ENOLCK      another command held the manager's lock past the time-out
+//   EBADMSG     the manager's own record of the service cannot be read: its state is unknown
+//               (QueryStatus gives state 0, QueryReason why); start and stop refuse it
 #pragma once
 
 #include <cstddef>

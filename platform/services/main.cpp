@@ -6,7 +6,8 @@
 //   stop NAME    sends it the stop control and waits until it has stopped (a service may finish
 //                its running work first: after a second it says that it waits for that)
 //   status NAME  the service's state, process, configuration, last exit code and recorded reason;
-//                exit code 0 running (or pending), 3 not running, 4 no such service
+//                exit code 0 running (or pending), 3 not running, 4 no such service or a state
+//                that cannot be known
 //   list         every service with its state
 // A service marked for removal shows that it goes once it has stopped.
 // status and list need no rights, as the Windows tools show services to every user.
@@ -142,7 +143,9 @@ int Status(const std::string& name) {
                 Printable(config.ServiceStartName.empty() ? "root" : config.ServiceStartName).c_str(),
                 Printable(config.BinaryPath).c_str(), status.Win32ExitCode, Printable(exitText).c_str(),
                 Printable(reason).c_str());
-    return status.CurrentState == SERVICE_STOPPED ? kStatusNotRunning : kStatusRunning;
+    return status.CurrentState == SERVICE_STOPPED ? kStatusNotRunning
+           : status.CurrentState == 0             ? kStatusUnknown
+                                                  : kStatusRunning;
 }
 
 int List() {

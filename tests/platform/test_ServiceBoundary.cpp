@@ -100,8 +100,9 @@ protected:
         EXPECT_EQ(ReadFile(victim_), "root only\n");
     }
 
-    testsupport::ServiceDatabase db;
+    // The user goes last, once the database has ended the services running as it.
     testsupport::LocalUser user;
+    testsupport::ServiceDatabase db;
     std::string pam_, markers_, victim_;
 };
 
@@ -125,25 +126,34 @@ TEST_F(ServiceBoundary, RootWritesNothingThroughALinkTheAccountPlanted) {
                                                  std::to_string(user.Uid()) + "\nstop\n");
 }
 
-TEST_F(ServiceBoundary, NoReportTheAccountWritesHangsOrFloodsRoot) {
+TEST_F(ServiceBoundary, NoReportTheAccountWritesHangsFloodsOrKeepsRootFromStopping) {
     auto h = CreateAsUser("FLOODED");
     auto other = CreateAsUser("OTHER", SERVICE_AUTO_START);
-    ASSERT_TRUE(h->Start());
-    ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
-    uint32_t pid = Status(*h).ProcessId;
+    auto breakReport = [&](const std::string& attack) {
+        return AsUser("cd " + StatusFolder("FLOODED") + " && rm -f report && " + attack);
+    };
     for (const char* attack : {"mkfifo report", "ln -s /dev/zero report", "truncate -s 40G report",
                                "head -c 5000 /dev/zero | tr '\\0' x > report", "ln -s ../config report"}) {
-        ASSERT_EQ(AsUser("cd " + StatusFolder("FLOODED") + " && rm -f report && " + attack), 0) << attack;
+        ASSERT_TRUE(h->Start()) << attack;
+        ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING)) << attack;
+        uint32_t pid = Status(*h).ProcessId;
+        ASSERT_EQ(breakReport(attack), 0) << attack;
         auto start = Clock::now();
         TServiceStatus s = Status(*h);
-        // Nothing counts from such a report: the service reads as the manager launched it.
+        // Nothing counts from such a report: the service reads as the manager launched it, and
+        // root's stop still reaches its process.
         EXPECT_EQ(s.CurrentState, SERVICE_START_PENDING) << attack;
         EXPECT_EQ(s.ProcessId, pid) << attack;
         TServiceStatus answer;
-        EXPECT_FALSE(h->Control(SERVICE_CONTROL_STOP, answer)) << attack;
+        EXPECT_TRUE(h->Control(SERVICE_CONTROL_STOP, answer)) << attack << ": " << ServiceErrorText(errno);
         EXPECT_LT(SecondsSince(start), 2.0) << attack;
+        ASSERT_TRUE(Reaches(*h, SERVICE_STOPPED)) << attack;
     }
     // One bad record keeps start-auto from nothing.
+    ASSERT_TRUE(h->Start());
+    ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
+    uint32_t pid = Status(*h).ProcessId;
+    ASSERT_EQ(breakReport("mkfifo report"), 0);
     auto start = Clock::now();
     std::string errors;
     EXPECT_TRUE(StartAutomaticServices(errors)) << errors;
@@ -155,6 +165,50 @@ TEST_F(ServiceBoundary, NoReportTheAccountWritesHangsOrFloodsRoot) {
     EXPECT_EQ(Status(*h).Win32ExitCode, static_cast<uint32_t>(ECONNABORTED));
     EXPECT_NE(Reason(*h).find("its status report was refused"), std::string::npos) << Reason(*h);
     EXPECT_TRUE(std::filesystem::exists(StatusFolder("FLOODED") + "/report"));
+}
+
+// Whether the service's process lives is root's own knowledge: a report that says stopped, or a
+// record of root's that root cannot read, never lets a second copy start.
+TEST_F(ServiceBoundary, NoSecondCopyOfALiveService) {
+    auto h = CreateAsUser("ALIVE");
+    ASSERT_TRUE(h->Start());
+    ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
+    TServiceStatus running = Status(*h);
+    servicedb::TManagerFields fields;
+    ASSERT_TRUE(servicedb::ReadManager(db.Folder(), "ALIVE", fields));
+    std::string stopped = "ProcessId=" + std::to_string(fields.ProcessId) +
+                          "\nProcessStartTime=" + std::to_string(fields.ProcessStartTime) + "\nState=1\nExitCode=0\n";
+    WriteFile(db.Path("stopped"), stopped);
+    chmod(db.Path("stopped").c_str(), 0644);
+    ASSERT_EQ(AsUser("cp " + db.Path("stopped") + " " + StatusFolder("ALIVE") + "/report.new && mv " +
+                     StatusFolder("ALIVE") + "/report.new " + StatusFolder("ALIVE") + "/report"),
+              0);
+    EXPECT_NE(Status(*h).CurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(Status(*h).ProcessId, running.ProcessId);
+    EXPECT_FALSE(h->Start());
+    EXPECT_EQ(errno, EALREADY);
+    // Root's stop still reaches it.
+    TServiceStatus s;
+    EXPECT_TRUE(h->Control(SERVICE_CONTROL_STOP, s)) << ServiceErrorText(errno);
+    ASSERT_TRUE(Reaches(*h, SERVICE_STOPPED));
+
+    // A second link to root's record makes it unreadable by the reading rules: unknown, not stopped.
+    ASSERT_TRUE(h->Start());
+    ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
+    ASSERT_EQ(link((db.Folder() + "/ALIVE/manager").c_str(), db.Path("manager-link").c_str()), 0);
+    EXPECT_EQ(Status(*h).CurrentState, 0u);
+    EXPECT_EQ(Reason(*h), "the service's record cannot be read (Operation not permitted): its state is unknown");
+    EXPECT_FALSE(h->Start());
+    EXPECT_EQ(errno, EBADMSG);
+    EXPECT_FALSE(h->Control(SERVICE_CONTROL_STOP, s));
+    EXPECT_EQ(errno, EBADMSG);
+    auto r = RunProgram(QV_PROGRAM_qvpontra2_services, {"status", "ALIVE"}, {"QVPONTRA2_SERVICE_DB=" + db.Folder()});
+    EXPECT_EQ(r.ExitCode, 4);
+    EXPECT_NE(r.Out.find("\nSTATE: 0 UNKNOWN\n"), std::string::npos) << r.Out;
+    ASSERT_EQ(unlink(db.Path("manager-link").c_str()), 0);
+    EXPECT_EQ(Status(*h).CurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(ReadFile(markers_ + "ALIVE"), "start " + std::to_string(user.Uid()) + "\nstop\nstart " +
+                                                 std::to_string(user.Uid()) + "\n");
 }
 
 TEST_F(ServiceBoundary, StopSignalsOnlyTheProcessTheManagerStarted) {

@@ -8,6 +8,7 @@
 #include "platform/deflate/Deflate.h"
 #include "platform/fs/AtomicFileWriter.h"
 #include "platform/fs/FindFiles.h"
+#include "platform/fs/SetAsideFile.h"
 #include "platform/ftp/FtpClient.h"
 #include "platform/http/MultipartForm.h"
 #include "platform/sysutils/Streams.h"
@@ -180,27 +181,49 @@ void TQVPontra2Thread::MoveLocalGroupToErrors(TSendPhase& phase) {
 }
 
 // A producer may release a new version while the old one is posted: only the files that are
-// still the ones read go. A changed file stays, and so do the group's release files, so that
-// it goes out at the next pass.
+// still the ones read go. Each is first taken out of the producer's way and checked there, so a
+// version renamed over it at any moment is either the one taken, and put back, or stays beside
+// it. A changed file stays, and so do the group's release files, so that it goes out at the next
+// pass.
 void TQVPontra2Thread::DeleteSentLocalFiles(TSendPhase& phase) {
-    std::vector<bool> changed(phase.deletionList.size());
+    std::vector<TSetAsideFile> taken;
+    std::string failed;  // the first file that cannot be deleted; it and the ones after it stay
     bool anyChanged = false;
     for (size_t i = 0; i < phase.deletionList.size(); ++i) {
-        TFileIdentity now;
-        changed[i] = GetFileIdentity(phase.deletionList[i], now) && !(now == phase.readIdentities[i]);
-        if (changed[i])
+        TSetAsideFile file;
+        if (file.Take(phase.deletionList[i]) != 0) {
+            failed = phase.deletionList[i];
+            break;
+        }
+        anyChanged |= !(file.Identity() == phase.readIdentities[i]);
+        taken.push_back(std::move(file));
+    }
+    bool keepTheRest = false;  // after a file that cannot be deleted
+    for (size_t i = 0; i < taken.size(); ++i) {
+        TSetAsideFile& file = taken[i];
+        const bool changed = !(file.Identity() == phase.readIdentities[i]);
+        const bool release = LowerCase(ExtractFileExt(file.Path())) == ".oki";
+        if (!changed && !(anyChanged && release) && !keepTheRest) {
+            if (file.Delete() == 0) {
+                phase.outgoing.Forget(ExtractFileName(file.Path()));
+                continue;
+            }
+            failed = file.Path();
+            keepTheRest = true;
+        }
+        if (changed)
             WriteLog(
                 "Arquivo alterado depois de lido, n\xe3o exclu\xed"
                 "do (vai na pr\xf3xima passagem): \"" +
-                phase.deletionList[i] + "\"");
-        anyChanged |= changed[i];
+                file.Path() + "\"");
+        if (file.PutBack()) continue;
+        // Another file has taken the name meanwhile and is never replaced; a release file that
+        // did stands for this one.
+        if (release && !changed && file.Delete() == 0) continue;
+        WriteLog("Outro arquivo tomou o nome \"" + file.Path() + "\" depois de lido; este ficou como \"" +
+                 file.PrivatePath() + "\"");
     }
-    for (size_t i = 0; i < phase.deletionList.size(); ++i) {
-        const std::string& path = phase.deletionList[i];
-        if (changed[i] || (anyChanged && LowerCase(ExtractFileExt(path)) == ".oki")) continue;
-        if (!DeleteFile(path)) throw Exception("N\xe3o foi poss\xedvel excluir \"" + path + "\"");
-        phase.outgoing.Forget(ExtractFileName(path));
-    }
+    if (!failed.empty()) throw Exception("N\xe3o foi poss\xedvel excluir \"" + failed + "\"");
 }
 
 void TQVPontra2Thread::FreeFileStreams(TSendPhase& phase) {

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,36 +132,65 @@ TEST_P(SendFilesOver, ConfirmationInAnyLetterCaseOrTheGroupStays) {
 }
 
 // A producer releases a new version of a group while the old one is being posted: the new
-// version stays (with its release file) and goes out at the next pass.
+// version stays (with its release file) and goes out at the next pass. Also when it differs from
+// the old one only in its inode (renamed over it, of the same size, with the old one's times) or
+// only in its time's nanoseconds (rewritten in place, of the same size, within the same second).
 TEST_P(SendFilesOver, NewVersionWrittenDuringThePostIsKept) {
+    const std::string dat = Out("123_big.dat");
+    auto times = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return st;
+    };
+    auto setTimes = [](const std::string& path, timespec modified) {
+        const timespec both[2] = {modified, modified};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), both, 0), 0);
+    };
     struct Case {
         const char* how;
+        std::string content;
         bool replaceRelease;  // the producer writes the release file again too
-    } cases[] = {{"renamed over", true}, {"rewritten in place", false}};
+        std::function<void(const std::string&)> write;
+    } cases[] = {
+        {"renamed over", "versao 2, maior", true,
+         [&](const std::string& content) {
+             WriteFile(Out(".novo"), content);
+             std::filesystem::rename(Out(".novo"), dat);
+             WriteFile(Out(".novo.oki"), "");
+             std::filesystem::rename(Out(".novo.oki"), Out("123_big.oki"));
+         }},
+        {"rewritten in place", "versao 2, maior", false, [&](const std::string& content) { WriteFile(dat, content); }},
+        {"renamed over, same size and times", "versao 3", false,
+         [&](const std::string& content) {
+             WriteFile(Out(".novo"), content);
+             setTimes(Out(".novo"), times(dat).st_mtim);  // touch -r
+             std::filesystem::rename(Out(".novo"), dat);
+         }},
+        {"rewritten in place, same size, same second", "versao 4", false,
+         [&](const std::string& content) {
+             timespec old = times(dat).st_mtim;
+             WriteFile(dat, content);
+             old.tv_nsec = old.tv_nsec == 0 ? 1 : old.tv_nsec - 1;
+             setTimes(dat, old);
+         }},
+    };
     broker.SetFault("delay:/receberarquivos", "400");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         broker.ClearRecord();
         setup.lines.clear();
-        WriteFile(Out("123_big.dat"), "versao 1");
+        WriteFile(dat, "versao 1");
         WriteFile(Out("123_big.oki"), "");
         std::thread producer([&] {
             testsupport::WaitUntil([&] { return !Posts().empty(); }, 10000);
-            if (c.replaceRelease) {
-                WriteFile(Out(".novo"), "versao 2, maior");
-                std::filesystem::rename(Out(".novo"), Out("123_big.dat"));
-                WriteFile(Out(".novo.oki"), "");
-                std::filesystem::rename(Out(".novo.oki"), Out("123_big.oki"));
-            } else {
-                WriteFile(Out("123_big.dat"), "versao 2, maior");
-            }
+            c.write(c.content);
         });
         EXPECT_EQ(Pass(), 0u);
         producer.join();
         EXPECT_EQ(broker.ReceivedFile("123_big.dat"), "versao 1");
         EXPECT_THAT(Names(Out()), ElementsAre("123_big.dat", "123_big.oki"));
-        EXPECT_EQ(ReadFile(Out("123_big.dat")), "versao 2, maior");
-        std::vector<std::string> expected = {"Enviando: \"" + Out("123_big.dat") + "\" 8Bytes"};
+        EXPECT_EQ(ReadFile(dat), c.content);
+        std::vector<std::string> expected = {"Enviando: \"" + dat + "\" 8Bytes"};
         for (const char* name : {"123_big.oki", "123_big.dat"})
             if (c.replaceRelease || std::string(name) == "123_big.dat")
                 expected.push_back(
@@ -169,9 +200,64 @@ TEST_P(SendFilesOver, NewVersionWrittenDuringThePostIsKept) {
         EXPECT_THAT(setup.PassLines(), testing::UnorderedElementsAreArray(expected));
 
         EXPECT_EQ(Pass(), 0u);
-        EXPECT_EQ(broker.ReceivedFile("123_big.dat"), "versao 2, maior");
+        EXPECT_EQ(broker.ReceivedFile("123_big.dat"), c.content);
         EXPECT_THAT(Names(Out()), IsEmpty());
     }
+}
+
+// A producer renames a new version over every member of a large group while the pass deletes
+// the group, from the moment the first member goes and from the last member to the first: each
+// new version is either found and put back or lands after its member was taken, and none is
+// deleted unsent. Repeated until the renames have met the deletion half-way a few times.
+TEST_F(SendFiles, NewVersionsRenamedOverMembersWhileTheGroupIsDeletedAreNeverLost) {
+    constexpr int kMembers = 500;
+    const std::string spare = setup.dir / "produtor/";
+    std::filesystem::create_directories(spare);
+    auto member = [](int i) { return "lote." + std::to_string(i); };
+    int met = 0, trial = 0;
+    for (; trial < 30 && met < 3; ++trial) {
+        SCOPED_TRACE(trial);
+        broker.ClearRecord();
+        broker.ClearReceivedFiles();
+        setup.lines.clear();
+        for (int i = 0; i < kMembers; ++i) {
+            WriteFile(Out(member(i)), "versao 1 de " + std::to_string(i));
+            WriteFile(spare + member(i), "versao 2 de " + std::to_string(i));
+        }
+        WriteFile(Out("lote.oki"), "");
+        // The pass deletes in the folder's own order.
+        const std::vector<std::string> order = FindFiles(Out(), "lote.*", TSearchFilter::Everything);
+        std::thread producer([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::filesystem::exists(Out(order.front())) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            for (auto it = order.rbegin(); it != order.rend(); ++it)
+                if (*it != "lote.oki") std::filesystem::rename(spare + *it, Out(*it));
+        });
+        EXPECT_EQ(Pass(), 0u);
+        producer.join();
+
+        int changed = 0;
+        for (const std::string& line : setup.PassLines())
+            changed += line.rfind("Arquivo alterado depois de lido", 0) == 0;
+        met += changed > 0 && changed < kMembers;
+        std::vector<std::string> expected;
+        for (int i = 0; i < kMembers; ++i) {
+            expected.push_back(member(i));
+            ASSERT_EQ(ReadFile(Out(member(i))), "versao 2 de " + std::to_string(i));
+        }
+        if (changed) expected.push_back("lote.oki");
+        std::sort(expected.begin(), expected.end());
+        ASSERT_EQ(Names(Out()), expected);
+
+        // The next release sends every new version.
+        if (!changed) WriteFile(Out("lote.oki"), "");
+        EXPECT_EQ(Pass(), 0u);
+        for (int i = 0; i < kMembers; ++i)
+            ASSERT_EQ(broker.ReceivedFile(member(i)), "versao 2 de " + std::to_string(i));
+        ASSERT_THAT(Names(Out()), IsEmpty());
+    }
+    EXPECT_GE(met, 1) << "the renames never met the deletion in " << trial << " trials";
 }
 
 TEST_F(SendFiles, RoutingRefusalMovesTheGroupToSaida) {

@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 #include "platform/ansi/Ansi.h"
+#include "platform/fs/PrivateName.h"
 #include "platform/sysutils/SysUtils.h"
 
 namespace {
@@ -36,19 +35,7 @@ void SyncFolderUtf8(const std::string& folder) {
     }
 }
 
-// Keeps "." + name + mark + suffix within the file system's name limit.
-constexpr size_t kMaxNameStem = 200;
-// No other program names its files so: a left-over temporary file is known by it.
-constexpr char kTempMark[] = ".qvpart-";
-constexpr size_t kSuffixDigits = 8;
-
-bool IsTemporaryName(const std::string& name) {
-    const size_t mark = sizeof kTempMark - 1;
-    if (name.size() < 2 + mark + kSuffixDigits || name[0] != '.') return false;
-    const size_t at = name.size() - kSuffixDigits - mark;
-    if (name.compare(at, mark, kTempMark) != 0) return false;
-    return name.find_first_not_of("0123456789abcdef", name.size() - kSuffixDigits) == std::string::npos;
-}
+constexpr char kTemporary[] = "qvpart";
 
 }  // namespace
 
@@ -71,14 +58,9 @@ TAtomicFileWriter::TAtomicFileWriter(const std::string& path, mode_t modeIfNew) 
     if (exists && !S_ISREG(st.st_mode)) Fail("Cannot create file", EINVAL);
 
     const std::string folder = FolderOf(target_);
-    const std::string stem = "." + NameOf(target_).substr(0, kMaxNameStem) + kTempMark;
-    // Seeded once per thread: a random device per file costs more than the file (the name only
-    // has to be unlikely to exist; O_EXCL settles clashes).
-    thread_local std::mt19937 suffixes{std::random_device{}()};
+    const std::string prefix = folder == "/" ? std::string("/") : folder + "/";
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(suffixes()));
-        temp_ = (folder == "/" ? std::string() : folder) + "/" + stem + suffix;
+        temp_ = prefix + PrivateName(NameOf(target_), kTemporary);
         // An existing target's content may be secret: start private, take its mode below.
         fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : modeIfNew);
         if (fd_ < 0 && errno != EEXIST) break;
@@ -197,7 +179,7 @@ std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& folder, in
     const time_t limit = std::time(nullptr) - static_cast<time_t>(maxAgeSeconds);
     while (dirent* e = readdir(dir)) {
         const std::string name = e->d_name;
-        if (!IsTemporaryName(name)) continue;
+        if (!IsPrivateName(name, kTemporary)) continue;
         struct stat st;
         if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
             st.st_mtime >= limit)

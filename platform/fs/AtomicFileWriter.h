@@ -11,8 +11,8 @@
 
 // One replacement of one file, used by one thread.
 //
-// - The constructor creates the temporary file (a hidden name, "." + the final name +
-//   ".qvpart-" + 8 lower-case hexadecimal digits, in the same folder). A target that exists keeps its mode
+// - The constructor creates the temporary file (the private name of PrivateName.h of kind
+//   "qvpart", in the same folder). A target that exists keeps its mode
 //   and, where the process may, its owner; a new file gets modeIfNew, less the process umask. A target that
 //   is a symbolic link is replaced where the link points, so the link stays.
 // - Write appends bytes to the temporary file; each call goes to the file (write in chunks,

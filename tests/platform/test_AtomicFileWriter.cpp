@@ -263,23 +263,26 @@ TEST_F(AtomicFileWriterTest, StaleTemporaryFilesOfADeadWriterAreRemoved) {
     std::set<std::string> left = Names();
     ASSERT_EQ(left.size(), 1u);
     const std::string temp = *left.begin();
-    EXPECT_EQ(temp.rfind(".pedido.txt.qvpart-", 0), 0u) << temp;
-    EXPECT_EQ(temp.size(), std::string(".pedido.txt.qvpart-").size() + 8);
+    EXPECT_EQ(temp.rfind(".pedido.txt\\qvpart-", 0), 0u) << temp;
+    EXPECT_EQ(temp.size(), std::string(".pedido.txt\\qvpart-").size() + 8);
 
-    // Not ours, or not old enough: they stay.
-    const std::vector<std::string> others = {".pedido.txt.0123abcd",   ".a.qvpart-0123abc",
-                                             ".a.qvpart-0123ABCD",     "a.qvpart-0123abcd",
-                                             ".young.qvpart-0123abcd", ".notas"};
+    // Not ours, or not old enough: they stay. A received file may have any name the broker's
+    // cleaning keeps, the form these files once had included; none holds a "\".
+    const std::vector<std::string> others = {
+        ".pedido.txt.qvpart-0123abcd", ".pedido.txt\\0123abcd", ".a\\qvpart-0123abc",
+        ".a\\qvpart-0123ABCD",         "pedido.txt\\qvpart-0123abcd", ".notas",
+        ".young\\qvpart-0123abcd"};
     for (const auto& name : others) WriteFile(dir_ / name, "x");
-    std::filesystem::create_directory(dir_ / ".dir.qvpart-0123abcd");
-    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+    std::filesystem::create_directory(dir_ / ".dir\\qvpart-0123abcd");
+    const auto now = std::filesystem::file_time_type::clock::now();
     for (const auto& name : Names())
-        if (name != ".young.qvpart-0123abcd") std::filesystem::last_write_time(dir_ / name, old);
+        std::filesystem::last_write_time(
+            dir_ / name, now - (name == ".young\\qvpart-0123abcd" ? std::chrono::minutes(30) : std::chrono::hours(2)));
 
     EXPECT_TRUE(RemoveStaleTemporaryFiles(dir_.Path(), 7200 + 60).empty());
     EXPECT_EQ(RemoveStaleTemporaryFiles(dir_.Path(), 3600), std::vector<std::string>{temp});
     std::set<std::string> expected(others.begin(), others.end());
-    expected.insert(".dir.qvpart-0123abcd");
+    expected.insert(".dir\\qvpart-0123abcd");
     EXPECT_EQ(Names(), expected);
     EXPECT_TRUE(RemoveStaleTemporaryFiles(dir_ / "missing", 3600).empty());
 }

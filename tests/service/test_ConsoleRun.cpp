@@ -346,7 +346,7 @@ TEST(ConsoleRun, TemporaryFileOfAKilledPassIsRemovedLater) {
     auto temporaries = [&] {
         std::vector<std::string> names;
         for (auto& e : std::filesystem::directory_iterator(inst.InputDir()))
-            if (e.path().filename().string().find(".qvpart-") != std::string::npos) names.push_back(e.path());
+            if (e.path().filename().string().find("qvpart-") != std::string::npos) names.push_back(e.path());
         return names;
     };
     const bool started = testsupport::WaitUntil([&] { return !temporaries().empty(); }, 20000);
@@ -355,10 +355,12 @@ TEST(ConsoleRun, TemporaryFileOfAKilledPassIsRemovedLater) {
     ASSERT_TRUE(started);
     const auto left = temporaries();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(std::filesystem::path(left[0]).filename().string().rfind(".nota.xml.qvpart-", 0), 0u)
+    EXPECT_EQ(std::filesystem::path(left[0]).filename().string().rfind(".nota.xml\\qvpart-", 0), 0u)
         << left[0];
 
-    // Not an hour old yet: it stays.
+    // Half an hour old, not an hour yet: it stays.
+    std::filesystem::last_write_time(
+        left[0], std::filesystem::file_time_type::clock::now() - std::chrono::minutes(30));
     broker.ClearFaults();
     broker.SetFault("status:/pegararquivo", "500");
     EXPECT_EQ(inst.Run().exitCode, 1);

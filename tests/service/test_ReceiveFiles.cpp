@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "platform/ansi/Ansi.h"
+#include "platform/fs/AtomicFileWriter.h"
 #include "platform/http/HttpClient.h"
 #include "platform/net/StallRule.h"
 #include "platform/internet/Internet.h"
@@ -512,7 +514,7 @@ TEST_P(ReceiveFilesTest, FileThatCannotBePutInPlaceIsLoggedAndNotConfirmed) {
         testsupport::WaitUntil(
             [this] {
                 for (auto& name : Incoming())
-                    if (name.rfind(".b.txt.qvpart-", 0) == 0) return true;
+                    if (name.rfind(".b.txt\\qvpart-", 0) == 0) return true;
                 return false;
             },
             10000);
@@ -534,6 +536,27 @@ TEST_P(ReceiveFilesTest, FileThatCannotBePutInPlaceIsLoggedAndNotConfirmed) {
     EXPECT_TRUE(fs::is_directory(In("b.txt")));
     EXPECT_TRUE(broker.RequestsTo("/confirmararquivo").empty());
     EXPECT_EQ(broker.WaitingFiles().size(), 2u);
+}
+
+// A received file named as temporary files once were is the partner's, however old: the sweep
+// of stale temporary files takes only the one a writer left.
+TEST_P(ReceiveFilesTest, ReceivedFileNamedLikeATemporaryFileIsNotSwept) {
+    broker.AddWaitingFile("77_.pedido.qvpart-0123abcd", "pedido");
+    ASSERT_EQ(Run(), 0u);
+    ASSERT_EQ(Incoming(), (std::vector<std::string>{".pedido.oki", ".pedido.qvpart-0123abcd"}));
+    TAtomicFileWriter left(In("nota.xml"));  // as a killed pass leaves it
+    left.Write("parte");
+    std::vector<std::string> names = Incoming();
+    ASSERT_EQ(names.size(), 3u);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const std::string& name : names) fs::last_write_time(In(name), old);
+
+    lines.clear();
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(Incoming(), (std::vector<std::string>{".pedido.oki", ".pedido.qvpart-0123abcd"}));
+    EXPECT_EQ(testsupport::ReadFile(In(".pedido.qvpart-0123abcd")), "pedido");
+    EXPECT_TRUE(Logged("Arquivo tempor\xe1rio abandonado removido: \"" + In(names[0]) + "\""))
+        << testing::PrintToString(lines);
 }
 
 // A broker that lists a confirmed file again fails the phase instead of serving it for ever.

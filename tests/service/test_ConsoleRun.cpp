@@ -326,6 +326,68 @@ TEST(ConsoleRun, FailedGroupOrFileEndsWithErrorlevelOne) {
     }
 }
 
+// A group that the account could not delete after its confirmation would be sent again at every
+// pass: it is not posted, and the run says why. Run as a test user with a root-owned outgoing
+// folder: one it may not write, or a sticky one holding root's files; in a sticky folder the
+// account's own files go.
+TEST(ConsoleRun, AGroupTheAccountCannotDeleteIsNotPosted) {
+    if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root, useradd and setpriv to run the pass as an account of its own";
+    testsupport::LocalUser user;
+    ASSERT_TRUE(user.Created());
+    Broker broker;
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool accountsFiles;
+        const char* reason;  // null: sent
+    } cases[] = {
+        {"root's folder", 0755, false, "(Permission denied)"},
+        {"root's sticky folder, root's files", 01777, false, "(Operation not permitted)"},
+        {"root's sticky folder, the account's files", 01777, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        broker.ClearRecord();
+        Installation inst(broker.Url());
+        inst.WriteIni();
+        ASSERT_EQ(chmod(inst.Dir().c_str(), 0755), 0);
+        for (const std::string& path : {inst.IniFile(), inst.LogDir(), inst.InputDir(), inst.ErrorDir()})
+            ASSERT_EQ(chown(path.c_str(), user.Uid(), user.Gid()), 0) << path;
+        ASSERT_EQ(chmod(inst.OutputDir().c_str(), c.mode), 0);
+        for (const char* name : {"pedido.txt", "pedido.oki"}) {
+            const std::string path = inst.OutputDir() + name;
+            testsupport::WriteFile(path, "item");
+            if (c.accountsFiles) {
+                ASSERT_EQ(chown(path.c_str(), user.Uid(), user.Gid()), 0);
+            }
+        }
+        const auto run = testsupport::RunProgram(
+            "/usr/bin/setpriv", {"--reuid=" + std::to_string(user.Uid()), "--regid=" + std::to_string(user.Gid()),
+                                 "--clear-groups", inst.Program(), "/CONSOLE"});
+        const auto lines = testsupport::ConsoleResult{run.ExitCode, run.Out}.Lines();
+        const size_t posts = broker.RequestsTo("/receberarquivos").size();
+        if (c.reason) {
+            EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
+            EXPECT_EQ(posts, 0u);
+            int said = 0;
+            for (const std::string& line : lines)
+                said += line.find("  Erro no envio de arquivo: Grupo n\xe3o enviado: \"" + inst.OutputDir() +
+                                  "pedido.") == 19 &&
+                        line.find("\" n\xe3o poderia ser exclu\xed" "do depois do envio " + std::string(c.reason)) !=
+                            std::string::npos;
+            EXPECT_EQ(said, 1) << run.Out;
+            EXPECT_EQ(CountPrefixed(lines, "Enviando"), 0) << run.Out;
+            EXPECT_TRUE(std::filesystem::exists(inst.OutputDir() + "pedido.txt"));
+            EXPECT_TRUE(std::filesystem::exists(inst.OutputDir() + "pedido.oki"));
+        } else {
+            EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+            EXPECT_EQ(posts, 1u);
+            EXPECT_TRUE(std::filesystem::is_empty(inst.OutputDir()));
+        }
+    }
+}
+
 // A pass killed during a download leaves its temporary file; the next receive phase removes it
 // once it is an hour old, and only it.
 TEST(ConsoleRun, TemporaryFileOfAKilledPassIsRemovedLater) {

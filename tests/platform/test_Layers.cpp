@@ -109,8 +109,8 @@ std::string Noise(size_t size, unsigned seed) {
 }
 
 // Lines of an integration file.
-std::string Text(size_t size) {
-    std::mt19937 rng(3);
+std::string Text(size_t size, unsigned seed = 3) {
+    std::mt19937 rng(seed);
     std::string s;
     while (s.size() < size)
         s += std::to_string(s.size()) + ";PEDIDO-" + std::to_string(rng() % 99999) + ";" +
@@ -131,6 +131,27 @@ std::string ZlibDeflate(const std::string& data) {
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+// The bit of its last byte at which a whole stream ends (0: at a byte's end): zlib, asked to stop
+// at every block's end, tells where the final block's ends.
+unsigned EndBit(const std::string& packed, size_t size) {
+    z_stream z{};
+    inflateInit2(&z, -15);
+    std::string out(size + 1, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    size_t end = 0;
+    while (inflate(&z, Z_BLOCK) == Z_OK)
+        if ((z.data_type & 128) && (z.data_type & 64)) {
+            end = 8 * (packed.size() - z.avail_in) - (z.data_type & 7);
+            break;
+        }
+    inflateEnd(&z);
+    EXPECT_NE(end, 0u);
+    return static_cast<unsigned>(end % 8);
 }
 
 // Every inflate through zlib's small window instead of one whole buffer.
@@ -169,6 +190,26 @@ TEST(Deflate, RawStreamsRoundTripAndInteroperate) {
             EXPECT_EQ(InflateRaw(packed), c.data);
         }
     }
+}
+
+// A piece's stream is joined to the next one at the bit where it ends, with a stored block
+// whose place differs for each of the eight: texts whose first piece ends at every one of them,
+// five each, read back whole.
+TEST(Deflate, PiecesJoinAtEveryBitOffset) {
+    int seen[8] = {};
+    auto fewest = [&] { return *std::min_element(std::begin(seen), std::end(seen)); };
+    for (unsigned seed = 1; seed < 1000 && fewest() < 5; ++seed) {
+        const std::string data = Text(kDeflatePieceSize + 4096 + seed, seed);
+        const std::string first = data.substr(0, kDeflatePieceSize);
+        const unsigned bit = EndBit(DeflateRaw(first), first.size());
+        if (seen[bit] >= 5) continue;
+        ++seen[bit];
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", bit " + std::to_string(bit));
+        const std::string packed = DeflateRaw(data);
+        EXPECT_EQ(ZlibInflate(packed), data);
+        EXPECT_EQ(InflateRaw(packed), data);
+    }
+    for (int bit = 0; bit < 8; ++bit) EXPECT_EQ(seen[bit], 5) << "texts whose first piece ends at bit " << bit;
 }
 
 TEST(Deflate, PiecesKeepZlibsCompression) {

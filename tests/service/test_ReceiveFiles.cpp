@@ -473,33 +473,58 @@ TEST_P(ReceiveFilesTest, ReleaseFileNeverReplacesAReceivedFile) {
 }
 
 // A name longer than the file system takes is shortened the same way at every pass: its start,
-// a digest of the whole name and its extension, within 255 bytes of UTF-8, and so is its release file.
+// a digest of the whole name and its extension, within 255 bytes of UTF-8, and so is its release
+// file; a first name that fits, but whose release file would not, is shortened as well.
 TEST_P(ReceiveFilesTest, OverlongNameIsShortenedAndDelivered) {
-    const std::string longName = std::string(130, '\xe7') + ".txt";  // two bytes each in UTF-8
-    const std::string remote = "1_" + longName;
-    for (int pass = 0; pass < 2; ++pass) {
-        SCOPED_TRACE(pass);
-        lines.clear();
-        broker.AddWaitingFile(remote,
-                              "conte\xfa"
-                              "do");
-        EXPECT_EQ(Run(), 0u);
-        const auto names = Incoming();
-        ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
-        const std::string& stored = names[1];  // the release file's ".oki" sorts first
-        EXPECT_EQ(stored.size(), 255u);
-        const std::string start = AnsiToUtf8(std::string(121, '\xe7')) + "~";
-        ASSERT_EQ(stored.rfind(start, 0), 0u) << stored;
-        EXPECT_EQ(stored.substr(stored.size() - 4), ".txt");
-        EXPECT_EQ(stored.substr(start.size(), 8).find_first_not_of("0123456789ABCDEF"), std::string::npos);
-        EXPECT_EQ(names[0], stored.substr(0, stored.size() - 4) + ".oki");
-        EXPECT_EQ(testsupport::ReadFile(config.InputDir + stored),
-                  "conte\xfa"
-                  "do");
-        EXPECT_TRUE(Logged("Nome longo demais para o sistema de arquivos: \"" + longName +
-                           "\" gravado como \"" + Utf8ToAnsi(stored) + "\" (" + remote + ")"))
-            << testing::PrintToString(lines);
-        EXPECT_TRUE(broker.WaitingFiles().empty());
+    const struct {
+        std::string name;
+        size_t keptStart;  // characters of the name's start that stay
+        std::string extension;
+        std::string remote;  // empty: "1_" + name; else the broker names the file name
+    } cases[] = {
+        {std::string(130, '\xe7') + ".txt", 121, ".txt", ""},  // two bytes each in UTF-8
+        // 255 bytes, the stem and ".oki" 257: longer than the broker's own folder takes.
+        {std::string(253, 'a') + ".x", 242, ".x", "1_longo.x"},
+    };
+    for (const auto& c : cases) {
+        const std::string remote = c.remote.empty() ? "1_" + c.name : c.remote;
+        const std::string start = AnsiToUtf8(c.name.substr(0, c.keptStart)) + "~";
+        if (c.remote.empty())
+            broker.ClearFault("qvbroker");
+        else
+            broker.SetFault("qvbroker", "true");
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(c.extension + " pass " + std::to_string(pass));
+            lines.clear();
+            if (c.remote.empty())
+                broker.AddWaitingFile(remote,
+                                      "conte\xfa"
+                                      "do");
+            else
+                broker.AddWaitingFile(remote,
+                                      "conte\xfa"
+                                      "do",
+                                      c.name);
+            EXPECT_EQ(Run(), 0u);
+            const auto names = Incoming();
+            ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names) << testing::PrintToString(lines);
+            const std::string& stored = names[1];  // the release file's ".oki" sorts first
+            EXPECT_EQ(stored.size(), start.size() + 8 + c.extension.size());
+            EXPECT_LE(stored.size(), 255u);
+            ASSERT_EQ(stored.rfind(start, 0), 0u) << stored;
+            EXPECT_EQ(stored.substr(stored.size() - c.extension.size()), c.extension);
+            EXPECT_EQ(stored.substr(start.size(), 8).find_first_not_of("0123456789ABCDEF"), std::string::npos);
+            EXPECT_EQ(names[0], stored.substr(0, stored.size() - c.extension.size()) + ".oki");
+            EXPECT_LE(names[0].size(), 255u);
+            EXPECT_EQ(testsupport::ReadFile(config.InputDir + stored),
+                      "conte\xfa"
+                      "do");
+            EXPECT_TRUE(Logged("Nome longo demais para o sistema de arquivos: \"" + c.name +
+                               "\" gravado como \"" + Utf8ToAnsi(stored) + "\" (" + remote + ")"))
+                << testing::PrintToString(lines);
+            EXPECT_TRUE(broker.WaitingFiles().empty());
+        }
+        for (const std::string& name : Incoming()) fs::remove(In(name));
     }
 }
 

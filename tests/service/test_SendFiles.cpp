@@ -432,7 +432,33 @@ TEST_F(SendFiles, ProcessWithoutOkiTakesEveryPlainFile) {
 
 TEST_F(SendFiles, NestedGroupsInEitherOrderAndAGroupWrittenDuringThePass) {
     // The folder is read once: whichever of the nested groups comes first, the other one sees
-    // what the first has deleted, and no group fails for it.
+    // what the first has deleted, and no group fails for it. Which one comes first is the
+    // folder's own order, so stems and orders of creation are tried until both have run.
+    bool ran[2] = {};  // the outer group's release file first; the inner one's
+    for (int i = 0; i < 64 && !(ran[0] && ran[1]); ++i) {
+        const std::string s = "g" + std::to_string(i);
+        SCOPED_TRACE(s);
+        const std::vector<std::pair<std::string, std::string>> outer = {{s + ".oki", ""}, {s + ".txt", "a"}};
+        const std::vector<std::pair<std::string, std::string>> inner = {{s + ".b.oki", ""}, {s + ".b.dat", "ab"}};
+        for (const auto& group : i % 2 ? std::vector{inner, outer} : std::vector{outer, inner})
+            for (const auto& [name, content] : group) WriteFile(Out(name), content);
+        const bool outerFirst = FindFiles(Out(), "*.oki", TSearchFilter::Everything).front() == s + ".oki";
+        ran[outerFirst ? 0 : 1] = true;
+        broker.ClearRecord();
+        broker.ClearReceivedFiles();
+        setup.lines.clear();
+        EXPECT_EQ(Pass(), 0u);
+        EXPECT_THAT(setup.PassLines(), UnorderedElementsAre("Enviando: \"" + Out(s + ".txt") + "\" 1Bytes",
+                                                            "Enviando: \"" + Out(s + ".b.dat") + "\" 2Bytes"));
+        EXPECT_EQ(Posts().size(), outerFirst ? 1u : 2u);
+        EXPECT_THAT(broker.ReceivedFiles(), ElementsAre(s + ".b.dat", s + ".txt"));
+        EXPECT_THAT(Names(Out()), IsEmpty());
+    }
+    EXPECT_TRUE(ran[0] && ran[1]) << "the folder gave the nested groups in one order only";
+
+    broker.ClearRecord();
+    broker.ClearReceivedFiles();
+    setup.lines.clear();
     WriteFile(Out("a.oki"), "");
     WriteFile(Out("a.txt"), "a");
     WriteFile(Out("a.b.oki"), "");

@@ -117,8 +117,9 @@ void TQVPontra2Thread::SendLocalGroup(TSendPhase& phase) {
     for (const std::string& name : phase.outgoing.Group(GroupStem(phase.triggerName)))
         if (const int err = DeletionDenied(Config->OutputDir + name))
             throw Exception("Grupo n\xe3o enviado: \"" + Config->OutputDir + name +
-                            "\" n\xe3o poderia ser exclu\xed" "do depois do envio (" + SysErrorMessage(err) +
-                            ")");
+                            "\" n\xe3o poderia ser exclu\xed"
+                            "do depois do envio (" +
+                            SysErrorMessage(err) + ")");
     phase.deletionList.clear();
     phase.readIdentities.clear();
     phase.withheld = false;

@@ -27,7 +27,7 @@ public:
     // never replaced, and this one then stays under PrivatePath (false).
     bool PutBack();
     const std::string& Path() const { return path_; }  // the name it was taken from
-    std::string PrivatePath() const;                    // Windows-1252
+    std::string PrivatePath() const;                   // Windows-1252
 
 private:
     std::string path_;     // Windows-1252

@@ -268,16 +268,17 @@ TEST_F(AtomicFileWriterTest, StaleTemporaryFilesOfADeadWriterAreRemoved) {
 
     // Not ours, or not old enough: they stay. A received file may have any name the broker's
     // cleaning keeps, the form these files once had included; none holds a "\".
-    const std::vector<std::string> others = {
-        ".pedido.txt.qvpart-0123abcd", ".pedido.txt\\0123abcd", ".a\\qvpart-0123abc",
-        ".a\\qvpart-0123ABCD",         "pedido.txt\\qvpart-0123abcd", ".notas",
-        ".young\\qvpart-0123abcd"};
+    const std::vector<std::string> others = {".pedido.txt.qvpart-0123abcd", ".pedido.txt\\0123abcd",
+                                             ".a\\qvpart-0123abc",          ".a\\qvpart-0123ABCD",
+                                             "pedido.txt\\qvpart-0123abcd", ".notas",
+                                             ".young\\qvpart-0123abcd"};
     for (const auto& name : others) WriteFile(dir_ / name, "x");
     std::filesystem::create_directory(dir_ / ".dir\\qvpart-0123abcd");
     const auto now = std::filesystem::file_time_type::clock::now();
     for (const auto& name : Names())
         std::filesystem::last_write_time(
-            dir_ / name, now - (name == ".young\\qvpart-0123abcd" ? std::chrono::minutes(30) : std::chrono::hours(2)));
+            dir_ / name,
+            now - (name == ".young\\qvpart-0123abcd" ? std::chrono::minutes(30) : std::chrono::hours(2)));
 
     EXPECT_TRUE(RemoveStaleTemporaryFiles(dir_.Path(), 7200 + 60).empty());
     EXPECT_EQ(RemoveStaleTemporaryFiles(dir_.Path(), 3600), std::vector<std::string>{temp});

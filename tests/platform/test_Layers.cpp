@@ -209,7 +209,8 @@ TEST(Deflate, PiecesJoinAtEveryBitOffset) {
         EXPECT_EQ(ZlibInflate(packed), data);
         EXPECT_EQ(InflateRaw(packed), data);
     }
-    for (int bit = 0; bit < 8; ++bit) EXPECT_EQ(seen[bit], 5) << "texts whose first piece ends at bit " << bit;
+    for (int bit = 0; bit < 8; ++bit)
+        EXPECT_EQ(seen[bit], 5) << "texts whose first piece ends at bit " << bit;
 }
 
 TEST(Deflate, PiecesKeepZlibsCompression) {

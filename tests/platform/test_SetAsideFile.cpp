@@ -17,7 +17,8 @@ namespace {
 
 std::set<std::string> Names(const TempDir& dir) {
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        names.insert(e.path().filename().string());
     return names;
 }
 

@@ -362,9 +362,10 @@ TEST(ConsoleRun, AGroupTheAccountCannotDeleteIsNotPosted) {
                 ASSERT_EQ(chown(path.c_str(), user.Uid(), user.Gid()), 0);
             }
         }
-        const auto run = testsupport::RunProgram(
-            "/usr/bin/setpriv", {"--reuid=" + std::to_string(user.Uid()), "--regid=" + std::to_string(user.Gid()),
-                                 "--clear-groups", inst.Program(), "/CONSOLE"});
+        const auto run =
+            testsupport::RunProgram("/usr/bin/setpriv", {"--reuid=" + std::to_string(user.Uid()),
+                                                         "--regid=" + std::to_string(user.Gid()),
+                                                         "--clear-groups", inst.Program(), "/CONSOLE"});
         const auto lines = testsupport::ConsoleResult{run.ExitCode, run.Out}.Lines();
         const size_t posts = broker.RequestsTo("/receberarquivos").size();
         if (c.reason) {
@@ -374,8 +375,10 @@ TEST(ConsoleRun, AGroupTheAccountCannotDeleteIsNotPosted) {
             for (const std::string& line : lines)
                 said += line.find("  Erro no envio de arquivo: Grupo n\xe3o enviado: \"" + inst.OutputDir() +
                                   "pedido.") == 19 &&
-                        line.find("\" n\xe3o poderia ser exclu\xed" "do depois do envio " + std::string(c.reason)) !=
-                            std::string::npos;
+                        line.find(
+                            "\" n\xe3o poderia ser exclu\xed"
+                            "do depois do envio " +
+                            std::string(c.reason)) != std::string::npos;
             EXPECT_EQ(said, 1) << run.Out;
             EXPECT_EQ(CountPrefixed(lines, "Enviando"), 0) << run.Out;
             EXPECT_TRUE(std::filesystem::exists(inst.OutputDir() + "pedido.txt"));

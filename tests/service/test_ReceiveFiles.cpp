@@ -513,7 +513,8 @@ TEST_P(ReceiveFilesTest, OverlongNameIsShortenedAndDelivered) {
             EXPECT_LE(stored.size(), 255u);
             ASSERT_EQ(stored.rfind(start, 0), 0u) << stored;
             EXPECT_EQ(stored.substr(stored.size() - c.extension.size()), c.extension);
-            EXPECT_EQ(stored.substr(start.size(), 8).find_first_not_of("0123456789ABCDEF"), std::string::npos);
+            EXPECT_EQ(stored.substr(start.size(), 8).find_first_not_of("0123456789ABCDEF"),
+                      std::string::npos);
             EXPECT_EQ(names[0], stored.substr(0, stored.size() - c.extension.size()) + ".oki");
             EXPECT_LE(names[0].size(), 255u);
             EXPECT_EQ(testsupport::ReadFile(config.InputDir + stored),

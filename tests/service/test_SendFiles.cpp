@@ -159,7 +159,8 @@ TEST_P(SendFilesOver, NewVersionWrittenDuringThePostIsKept) {
              WriteFile(Out(".novo.oki"), "");
              std::filesystem::rename(Out(".novo.oki"), Out("123_big.oki"));
          }},
-        {"rewritten in place", "versao 2, maior", false, [&](const std::string& content) { WriteFile(dat, content); }},
+        {"rewritten in place", "versao 2, maior", false,
+         [&](const std::string& content) { WriteFile(dat, content); }},
         {"renamed over, same size and times", "versao 3", false,
          [&](const std::string& content) {
              WriteFile(Out(".novo"), content);
@@ -439,7 +440,8 @@ TEST_F(SendFiles, NestedGroupsInEitherOrderAndAGroupWrittenDuringThePass) {
         const std::string s = "g" + std::to_string(i);
         SCOPED_TRACE(s);
         const std::vector<std::pair<std::string, std::string>> outer = {{s + ".oki", ""}, {s + ".txt", "a"}};
-        const std::vector<std::pair<std::string, std::string>> inner = {{s + ".b.oki", ""}, {s + ".b.dat", "ab"}};
+        const std::vector<std::pair<std::string, std::string>> inner = {{s + ".b.oki", ""},
+                                                                        {s + ".b.dat", "ab"}};
         for (const auto& group : i % 2 ? std::vector{inner, outer} : std::vector{outer, inner})
             for (const auto& [name, content] : group) WriteFile(Out(name), content);
         const bool outerFirst = FindFiles(Out(), "*.oki", TSearchFilter::Everything).front() == s + ".oki";
@@ -448,8 +450,9 @@ TEST_F(SendFiles, NestedGroupsInEitherOrderAndAGroupWrittenDuringThePass) {
         broker.ClearReceivedFiles();
         setup.lines.clear();
         EXPECT_EQ(Pass(), 0u);
-        EXPECT_THAT(setup.PassLines(), UnorderedElementsAre("Enviando: \"" + Out(s + ".txt") + "\" 1Bytes",
-                                                            "Enviando: \"" + Out(s + ".b.dat") + "\" 2Bytes"));
+        EXPECT_THAT(setup.PassLines(),
+                    UnorderedElementsAre("Enviando: \"" + Out(s + ".txt") + "\" 1Bytes",
+                                         "Enviando: \"" + Out(s + ".b.dat") + "\" 2Bytes"));
         EXPECT_EQ(Posts().size(), outerFirst ? 1u : 2u);
         EXPECT_THAT(broker.ReceivedFiles(), ElementsAre(s + ".b.dat", s + ".txt"));
         EXPECT_THAT(Names(Out()), IsEmpty());

@@ -76,6 +76,20 @@ std::string CookiesFor(CURL* easy, const std::string& host, const std::string& p
     return cookies;
 }
 
+// RFC 4648 Base64 with padding, for Basic credentials.
+std::string Base64(const std::string& bytes) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, bytes.size() - i);
+        uint32_t group = 0;
+        for (size_t k = 0; k < 3; ++k)
+            group = group << 8 | (k < n ? static_cast<uint8_t>(bytes[i + k]) : 0u);
+        for (size_t k = 0; k < 4; ++k) text += k <= n ? kDigits[(group >> (18 - 6 * k)) & 63] : '=';
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string HeaderBlockTooLargeText(size_t limit) {
@@ -88,10 +102,11 @@ std::string HeaderBlockTooLargeText(size_t limit) {
 TCurlExchange::TCurlExchange(void* easy, size_t maxHeaderSize, int stallMs)
     : easy_(easy), maxHeaderSize_(maxHeaderSize), stallMs_(stallMs) {}
 
-int TCurlExchange::Connect() {
+int TCurlExchange::Connect(const TRoute& route) {
     CURL* e = static_cast<CURL*>(easy_);
+    route_ = route;
     curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, route.Forwarded ? 0L : 1L);
     return curl_easy_perform(e);
 }
 
@@ -113,14 +128,19 @@ std::string TCurlExchange::RequestHead(const std::string& verb, const std::strin
     if (path.empty()) path = "/";
     const bool secure = SameText(scheme, "https");
     const bool ownPort = port.empty() || port == (secure ? "443" : "80");
-    std::string head = verb + " " + path + (query.empty() ? "" : "?" + query) + " " + version + "\r\n";
-    head += "Host: " + host + (ownPort ? "" : ":" + port) + "\r\n";
+    const std::string authority = host + (ownPort ? "" : ":" + port);
+    const std::string target = (route_.Forwarded ? LowerCase(scheme) + "://" + authority : "") + path +
+                               (query.empty() ? "" : "?" + query);
+    std::string head = verb + " " + target + " " + version + "\r\n";
+    head += "Host: " + authority + "\r\n";
     if (!agent.empty()) head += "User-Agent: " + agent + "\r\n";
     // A bracketed IPv6 literal is no cookie domain; the name alone is.
     const std::string cookieHost = host.size() > 1 && host[0] == '[' ? host.substr(1, host.size() - 2) : host;
     const std::string cookies = CookiesFor(e, cookieHost, path, secure);
     if (!cookies.empty()) head += "Cookie: " + cookies + "\r\n";
     for (const std::string& line : extraLines) head += line + "\r\n";
+    if (route_.Forwarded && !route_.ProxyCredentials.empty())
+        head += "Proxy-Authorization: Basic " + Base64(route_.ProxyCredentials) + "\r\n";
     return head + "\r\n";
 }
 

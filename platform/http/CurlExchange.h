@@ -31,12 +31,22 @@ public:
     TCurlExchange(const TCurlExchange&) = delete;
     TCurlExchange& operator=(const TCurlExchange&) = delete;
 
-    // Connects as libcurl would for the handle's URL, through a tunnel when a proxy is used (a
-    // forwarding proxy would parse the header block itself); libcurl's result code.
-    int Connect();
-    // The head of a request to the handle's URL: request line (path and query as given), Host
-    // (the port unless it is the scheme's own), User-Agent when not empty, the cookies the
-    // handle's cookie engine holds for the URL, each of extraLines, and the empty line.
+    // How the request reaches the server when the handle has an HTTP proxy set.
+    struct TRoute {
+        // Handed to the proxy itself, in absolute form, as a proxy forwards any plain HTTP
+        // request (a proxy may refuse tunnels to other ports than 443); else, with a proxy,
+        // through its tunnel (https).
+        bool Forwarded = false;
+        std::string ProxyCredentials;  // "user:password" offered to a forwarding proxy (Basic); "": none
+    };
+
+    // Connects as libcurl would for the handle's URL, to the proxy or through its tunnel as the
+    // route says; libcurl's result code.
+    int Connect(const TRoute& route);
+    // The head of a request to the handle's URL: request line (path and query as given, after
+    // the scheme, host and port when forwarded), Host (the port unless it is the scheme's own),
+    // User-Agent when not empty, the cookies the handle's cookie engine holds for the URL, each
+    // of extraLines, Proxy-Authorization when forwarded with credentials, and the empty line.
     std::string RequestHead(const std::string& verb, const std::string& version, const std::string& agent,
                             const std::vector<std::string>& extraLines) const;
 
@@ -60,6 +70,7 @@ private:
     TResult ReadChunked(char* buffer, size_t size, size_t& read);
 
     void* easy_;
+    TRoute route_;
     size_t maxHeaderSize_;
     int stallMs_;
     std::string pending_;  // received and not yet used

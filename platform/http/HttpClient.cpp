@@ -31,6 +31,7 @@ std::string TrimLineEnd(std::string s) {
 struct THttpClient::Transfer {
     THttpClient* client = nullptr;
     CURL* curl = nullptr;
+    std::string url;
     TStream* response = nullptr;
     const std::string* textBody = nullptr;
     const TMultipartForm* form = nullptr;
@@ -173,6 +174,7 @@ void THttpClient::Perform(const std::string& url, const std::string& method, con
     Transfer t;
     t.client = this;
     t.curl = curl;
+    t.url = url;
     t.response = &response;
     t.textBody = textBody;
     t.form = form;
@@ -319,7 +321,11 @@ void THttpClient::PerformOwnRead(Transfer& t, const std::string& method, const s
                                                                      : CURLE_RECV_ERROR;
         throw EHttpSocketError(curl_easy_strerror(code));
     };
-    if (CURLcode rc = static_cast<CURLcode>(exchange.Connect()); rc != CURLE_OK)
+    // A plain request goes to the proxy like every other one it forwards; https, through its tunnel.
+    TCurlExchange::TRoute route;
+    route.Forwarded = !ProxyServer.empty() && !SameText(t.url.substr(0, 8), "https://");
+    if (route.Forwarded && ProxyBasicAuthentication) route.ProxyCredentials = ProxyUser + ":" + ProxyPassword;
+    if (CURLcode rc = static_cast<CURLcode>(exchange.Connect(route)); rc != CURLE_OK)
         throw EHttpSocketError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
 
     std::vector<std::string> lines;
@@ -349,8 +355,10 @@ void THttpClient::PerformOwnRead(Transfer& t, const std::string& method, const s
     for (;;) {
         size_t n = 0;
         if (TCurlExchange::TResult r = exchange.ReadBody(piece.data(), piece.size(), n);
-            r != TCurlExchange::TResult::Ok)
-            fail(r);
+            r != TCurlExchange::TResult::Ok) {
+            if (success) fail(r);
+            break;  // the status is the failure: a proxy that refuses drops the connection
+        }
         if (n == 0) break;
         if (success)
             response.WriteBuffer(piece.data(), n);

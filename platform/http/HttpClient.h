@@ -67,8 +67,9 @@ public:
     int KeepAliveInterval = 15;               // seconds
     TCookieManager* CookieManager = nullptr;  // not owned; must live while attached
     // The largest header block a reply may carry; 0 keeps libcurl's own limit (300 KB). When
-    // set, the request goes over a connection libcurl opens (its proxy's tunnel and TLS
-    // included), carrying the attached store's cookies, and this layer reads the reply: a
+    // set, the request goes over a connection libcurl opens (TLS included; to the proxy as any
+    // other request, a plain one in absolute form, an https one through its tunnel), carrying
+    // the attached store's cookies, and this layer reads the reply: a
     // broker names its waiting files in headers. A larger block fails with EHttpSocketError;
     // cookies the reply sets are not stored, and no work events are reported.
     size_t MaxHeaderSize = 0;

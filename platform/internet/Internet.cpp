@@ -133,6 +133,7 @@ struct Request : InternetHandle {
     bool secure = false;
     std::string proxyUser, proxyPassword;
     DWORD maxHeaderSize = 0;  // 0: libcurl reads the reply, with its own limit
+    std::string proxy;        // of the last send; "" for none
 
     // The exchange of the last send.
     CURLM* multi = nullptr;
@@ -429,6 +430,52 @@ bool Flush(Request* r) {
     return true;
 }
 
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Whether no_proxy (or NO_PROXY) exempts the host: "*", or a list of names separated by commas
+// or blanks, each matching the host itself and the names under it.
+bool Exempt(std::string host) {
+    std::string list = Environment("no_proxy");
+    if (list.empty()) list = Environment("NO_PROXY");
+    if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    for (size_t pos = 0; pos < list.size();) {
+        const size_t end = std::min(list.find_first_of(", ", pos), list.size());
+        std::string name = list.substr(pos, end - pos);
+        pos = end + 1;
+        if (name == "*") return true;
+        while (!name.empty() && name.front() == '.') name.erase(0, 1);
+        while (!name.empty() && name.back() == '.') name.pop_back();
+        if (name.empty() || name.size() > host.size()) continue;
+        const size_t tail = host.size() - name.size();
+        if (SameText(host.substr(tail), name) && (tail == 0 || host[tail - 1] == '.')) return true;
+    }
+    return false;
+}
+
+// The proxy a request goes through: the session's, or for the system settings the one the
+// environment names for its scheme (http_proxy; https_proxy or HTTPS_PROXY), else all_proxy or
+// ALL_PROXY, unless no_proxy exempts the host; "" for none. Decided here, so that a request
+// whose reply the layer reads knows its route as libcurl takes it.
+std::string ProxyOf(const Request& r) {
+    switch (r.settings.accessType) {
+        case INTERNET_OPEN_TYPE_PROXY:
+            return TrimBlanks(r.settings.proxyName).empty() ? "" : r.settings.proxyName;
+        case INTERNET_OPEN_TYPE_PRECONFIG: {
+            std::string proxy = r.secure ? Environment("https_proxy") : Environment("http_proxy");
+            if (proxy.empty() && r.secure) proxy = Environment("HTTPS_PROXY");
+            if (proxy.empty()) proxy = Environment("all_proxy");
+            if (proxy.empty()) proxy = Environment("ALL_PROXY");
+            return proxy.empty() || Exempt(r.server) ? "" : proxy;
+        }
+        default:
+            return "";
+    }
+}
+
 std::string BuildUrl(const Request& r) {
     std::string host = r.server;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
@@ -461,17 +508,9 @@ bool Configure(Request* r) {
         if (r->verb != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r->verb.c_str());
     }
 
-    switch (r->settings.accessType) {
-        case INTERNET_OPEN_TYPE_PRECONFIG:
-            break;  // libcurl reads the environment's proxy variables
-        case INTERNET_OPEN_TYPE_PROXY:
-            curl_easy_setopt(e, CURLOPT_PROXY, r->settings.proxyName.c_str());
-            curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-            break;
-        default:
-            curl_easy_setopt(e, CURLOPT_PROXY, "");
-            break;
-    }
+    r->proxy = ProxyOf(*r);
+    curl_easy_setopt(e, CURLOPT_PROXY, r->proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     if (!r->proxyUser.empty()) {
         curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, r->proxyUser.c_str());
         curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, r->proxyPassword.c_str());
@@ -520,7 +559,12 @@ DWORD ExchangeError(TCurlExchange::TResult r) {
 bool SendOwnRequest(Request* r) {
     r->exchange = std::make_unique<TCurlExchange>(r->easy, r->maxHeaderSize,
                                                   static_cast<int>(State().receiveTimeoutMs.load()));
-    if (CURLcode rc = static_cast<CURLcode>(r->exchange->Connect()); rc != CURLE_OK) {
+    // A plain request goes to an HTTP proxy like every other one it forwards; https, through its
+    // tunnel; through a SOCKS proxy, as to the server.
+    TCurlExchange::TRoute route;
+    route.Forwarded = !r->secure && !r->proxy.empty() && LowerCase(r->proxy).rfind("socks", 0) != 0;
+    if (route.Forwarded && !r->proxyUser.empty()) route.ProxyCredentials = r->proxyUser + ":" + r->proxyPassword;
+    if (CURLcode rc = static_cast<CURLcode>(r->exchange->Connect(route)); rc != CURLE_OK) {
         r->done = true;
         r->result = rc;
         // A proxy that refused the tunnel has answered: its reply is the response.

@@ -24,7 +24,8 @@
 // Session access: INTERNET_OPEN_TYPE_DIRECT ignores the environment's proxy variables;
 // INTERNET_OPEN_TYPE_PROXY uses the proxy name given ("host:port") for http and https, without a
 // bypass list; INTERNET_OPEN_TYPE_PRECONFIG uses the system settings, on Linux the environment's
-// http_proxy, https_proxy (also HTTPS_PROXY, ALL_PROXY) and no_proxy.
+// http_proxy, https_proxy (also HTTPS_PROXY, all_proxy, ALL_PROXY) and no_proxy (or NO_PROXY: "*",
+// or names separated by commas or blanks, each exempting itself and the names under it).
 //
 // Session cookies are kept per process: every request of the process sends the cookies earlier
 // responses set for its host, until InternetSetOption(nullptr, INTERNET_OPTION_END_BROWSER_SESSION)
@@ -159,9 +160,10 @@ HINTERNET HttpOpenRequest(HINTERNET connect, const std::string& verb, const std:
 // On a request: INTERNET_OPTION_PROXY_USERNAME / _PASSWORD (buffer of length bytes, length 0 for
 // the empty text), used from the next send on when the user name is not empty;
 // INTERNET_OPTION_MAX_RESPONSE_HEADER_SIZE (a DWORD), from the next send on: when not 0 the
-// send opens its connection through libcurl (through the proxy's tunnel, TLS included, the
-// session cookies sent), and the layer writes the request and reads the reply; cookies such
-// a reply sets are not kept.
+// send opens its connection through libcurl (TLS included; an http request goes to an HTTP
+// proxy in absolute form, with Basic credentials once set, as every other request does, an
+// https one through its tunnel), the session cookies sent, and the layer writes the request and
+// reads the reply; cookies such a reply sets are not kept.
 // On nullptr: INTERNET_OPTION_END_BROWSER_SESSION drops the process's session cookies.
 bool InternetSetOption(HINTERNET handle, DWORD option, const void* buffer, DWORD length);
 // Starts one send (flags HSR_INITIATE or 0): connects and, for https, completes the TLS

@@ -536,6 +536,47 @@ TEST_F(HttpClientTest, ThroughARealProxyWithBasicAuthentication) {
     EXPECT_GE(proxy.RequestCount(), 3u);
 }
 
+// A plain request goes to the proxy in absolute form, the list too (its reply read here), with
+// the proxy's credentials; such a proxy may refuse tunnels (CONNECT) to any port but 443. The
+// list is the longest tinyproxy forwards (it refuses 10,000 header lines), some 500 KB.
+TEST_F(HttpClientTest, APlainListGoesToTheProxyLikeEveryRequest) {
+    const std::string lines = testsupport::ListHeaderLines(testsupport::kLongestProxiedList);
+    testsupport::RawHttpServer server([&](const testsupport::RawRequest&) {
+        return testsupport::RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + lines + "\r\nok"};
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/enviararquivos";
+    for (const char* user : {"", "qvuser"}) {
+        SCOPED_TRACE(*user ? "with credentials" : "without credentials");
+        testsupport::Tinyproxy proxy(user, *user ? "pr0xy-pass" : "", {443});
+        THttpClient http;
+        http.ProxyServer = proxy.Host();
+        http.ProxyPort = proxy.Port();
+        http.ProxyUser = user;
+        http.ProxyPassword = "pr0xy-pass";
+        http.ProxyBasicAuthentication = *user != '\0';
+        http.MaxHeaderSize = 64 << 20;
+        TMemoryStream reply;
+        http.Post(url, {"QVPontraBOrgCode=7"}, reply);
+        EXPECT_EQ(http.ResponseCode(), 200);
+        EXPECT_EQ(reply.Bytes(), "ok");
+        EXPECT_EQ(http.RawHeaders().Values("QVPontra2-Arquivo9998"), "12_pedido_000000009998.txt");
+        for (const std::string& line : proxy.RequestLines())
+            EXPECT_EQ(line.rfind("POST http://127.0.0.1:" + std::to_string(server.Port()) + "/enviararquivos ", 0), 0u)
+                << line;
+        if (*user) {  // the proxy refuses the request without its credentials
+            http.ProxyBasicAuthentication = false;
+            EXPECT_THROW(http.Post(url, {"QVPontraBOrgCode=7"}, reply), EHttpProtocolError);
+        }
+    }
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& q : requests) {
+        EXPECT_EQ(q.head.substr(0, q.head.find("\r\n")).rfind("POST /enviararquivos HTTP/1.", 0), 0u) << q.head;
+        EXPECT_EQ(q.body, "QVPontraBOrgCode=7");
+        EXPECT_FALSE(q.HasHeader("Proxy-Authorization"));
+    }
+}
+
 // ---- TLS ----
 
 class HttpsTest : public ::testing::Test {
@@ -576,8 +617,15 @@ TEST_F(HttpsTest, ThroughTheProxysTunnel) {
     http.Post(broker.Url() + "/login", {"Login=a"}, reply);
     EXPECT_EQ(reply.Bytes(), "OK");
     EXPECT_EQ(http.ResponseText(), "HTTP/1.1 200 OK");  // the tunnel's own reply is not the reply
-    EXPECT_EQ(broker.Requests().size(), 1u);
-    EXPECT_NE(proxy.Log().find("CONNECT"), std::string::npos);
+    broker.SetFault("session", "off");
+    http.MaxHeaderSize = 64 << 20;  // the list, read here, goes through a tunnel too
+    http.Post(broker.Url() + "/enviararquivos", std::vector<std::string>{}, reply);
+    EXPECT_EQ(http.ResponseText(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(broker.Requests().size(), 2u);
+    const std::vector<std::string> lines = proxy.RequestLines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.rfind("CONNECT 127.0.0.1:" + std::to_string(broker.Port()) + " ", 0), 0u) << line;
 }
 
 TEST_F(HttpsTest, RefusesCertificatesThatFailTheChecks) {

@@ -21,6 +21,7 @@
 #include "support/Broker.h"
 #include "support/ServiceSupport.h"
 #include "support/TestSupport.h"
+#include "support/Tinyproxy.h"
 
 namespace fs = std::filesystem;
 using testsupport::Broker;
@@ -151,6 +152,30 @@ TEST_P(ReceiveFilesTest, AListBeyondLibcurlsHeaderLimitIsOneBatch) {
     EXPECT_TRUE(broker.WaitingFiles().empty());
     EXPECT_EQ(Incoming().size(), 1300u + 1u);  // and the release file
     EXPECT_EQ(testsupport::ReadFile(In(StripRoutingPrefix(names[1299]))), "conteudo 1300");
+}
+
+// Through a proxy that tunnels only to port 443, as forwarding proxies ship: every request of a
+// plain broker URL, the list included, goes to the proxy in absolute form with the credentials.
+TEST_P(ReceiveFilesTest, AProxyThatTunnelsOnlyToPort443ForwardsTheWholePhase) {
+    for (bool authenticated : {false, true}) {
+        SCOPED_TRACE(authenticated ? "with credentials" : "without credentials");
+        testsupport::Tinyproxy proxy(authenticated ? "qvuser" : "", authenticated ? "pr0xy-pass" : "", {443});
+        config.ProxyServer = proxy.Host();
+        config.ProxyPort = proxy.Port();
+        config.ProxyUser = authenticated ? "qvuser" : "";
+        config.ProxyPassword = authenticated ? "pr0xy-pass" : "";
+        broker.ClearRecord();
+        broker.AddWaitingFile("1_a.txt", "a");
+        broker.AddWaitingFile("2_b.txt", "b");
+        EXPECT_EQ(Run(), 0u) << testing::PrintToString(lines);
+        EXPECT_EQ(Exchanges(), (std::vector<std::string>{kList, kGet + "1%5Fa%2Etxt", kGet + "2%5Fb%2Etxt",
+                                                         "POST /confirmararquivo", kList}));
+        EXPECT_EQ(testsupport::ReadFile(In("b.txt")), "b");
+        for (const std::string& line : proxy.RequestLines())
+            EXPECT_EQ(line.rfind(" " + broker.Url() + "/", line.find(' ')), line.find(' ')) << line;
+        EXPECT_GE(proxy.RequestCount(), 6u);
+        for (auto& name : Incoming()) fs::remove(In(name));
+    }
 }
 
 TEST_P(ReceiveFilesTest, EachBatchHasItsOwnReleaseFileAndConfirmation) {

@@ -252,6 +252,42 @@ TEST_F(WIHTTPClientTest, ProxyAuthenticationThroughTinyproxy) {
     }
 }
 
+// A plain request goes to the proxy in absolute form, the list too (its reply read by the layer),
+// with the credentials after the proxy's 407; such a proxy may refuse tunnels (CONNECT) to any
+// port but 443. The list is the longest tinyproxy forwards, some 500 KB.
+TEST_F(WIHTTPClientTest, APlainListGoesToTheProxyLikeEveryRequest) {
+    const std::string lines = testsupport::ListHeaderLines(testsupport::kLongestProxiedList);
+    RawHttpServer server([&](const RawRequest&) {
+        return RawReply{.bytes = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n" + lines + "\r\nok"};
+    });
+    for (bool authenticated : {false, true}) {
+        SCOPED_TRACE(authenticated ? "with credentials" : "without credentials");
+        Tinyproxy proxy(authenticated ? kProxyUser : "", authenticated ? kProxyPassword : "", {443});
+        auto client = Client(proxy.Address());
+        client->MaxResponseHeaderSize = 64 << 20;
+        std::vector<std::string> seen;
+        client->OnAfterRequest = [&](TWIHTTPClient& c, internet::HINTERNET request) {
+            seen.push_back(c.GetHeader(request, "QVPontra2-Arquivo9998"));
+        };
+        client->Post("http://127.0.0.1:" + std::to_string(server.Port()) + "/enviararquivos",
+                     "QVPontraBOrgCode=7\r\n");
+        const std::string last = "12_pedido_000000009998.txt";
+        const std::vector<std::string> expected =
+            authenticated ? std::vector<std::string>{"", last} : std::vector<std::string>{last};
+        EXPECT_EQ(seen, expected);  // after the 407, once more with the credentials
+        EXPECT_EQ(client->ContentLength, 2);
+        for (const std::string& line : proxy.RequestLines())
+            EXPECT_EQ(line, "POST http://127.0.0.1:" + std::to_string(server.Port()) + "/enviararquivos HTTP/1.0");
+    }
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& q : requests) {
+        EXPECT_EQ(q.head.substr(0, q.head.find("\r\n")).rfind("POST /enviararquivos HTTP/1.", 0), 0u) << q.head;
+        EXPECT_EQ(q.body, "QVPontraBOrgCode=7\r\n");
+        EXPECT_FALSE(q.HasHeader("Proxy-Authorization"));
+    }
+}
+
 // A proxy that answers 407 whatever it gets: four sends, the last three with the credentials.
 TEST_F(WIHTTPClientTest, ProxyAsksForCredentialsAtMostThreeTimes) {
     RawHttpServer proxy([](const RawRequest&) {

@@ -57,11 +57,11 @@ bool WaitForPort(int port, int timeoutMs, pid_t process) {
 }  // namespace
 
 Tinyproxy::Tinyproxy() {
-    Start("", "");
+    Start("", "", {});
 }
 
-Tinyproxy::Tinyproxy(const std::string& user, const std::string& password) {
-    Start(user, password);
+Tinyproxy::Tinyproxy(const std::string& user, const std::string& password, const std::vector<int>& connectPorts) {
+    Start(user, password, connectPorts);
 }
 
 Tinyproxy::~Tinyproxy() {
@@ -73,13 +73,22 @@ std::string Tinyproxy::Log() const {
 }
 
 size_t Tinyproxy::RequestCount() const {
-    std::string log = Log();
-    size_t count = 0;
-    for (size_t p = 0; (p = log.find("Request (file descriptor", p)) != std::string::npos; ++p) ++count;
-    return count;
+    return RequestLines().size();
 }
 
-void Tinyproxy::Start(const std::string& user, const std::string& password) {
+std::vector<std::string> Tinyproxy::RequestLines() const {
+    const std::string log = Log();
+    const std::string mark = "Request (file descriptor";
+    std::vector<std::string> lines;
+    for (size_t p = 0; (p = log.find(mark, p)) != std::string::npos;) {
+        const size_t start = log.find("): ", p) + 3, end = log.find('\n', p);
+        lines.push_back(log.substr(start, end - start));
+        p = end;
+    }
+    return lines;
+}
+
+void Tinyproxy::Start(const std::string& user, const std::string& password, const std::vector<int>& connectPorts) {
     for (const std::string* word : {&user, &password})
         if (word->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
             std::string::npos)
@@ -98,6 +107,7 @@ void Tinyproxy::Start(const std::string& user, const std::string& password) {
                            "LogFile \"" +
                            dir_ / "tinyproxy.log" + "\"\n";
         if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
+        for (int connectPort : connectPorts) conf += "ConnectPort " + std::to_string(connectPort) + "\n";
         WriteFile(dir_ / "tinyproxy.conf", conf);
         std::string confPath = dir_ / "tinyproxy.conf";
         std::string outPath = dir_ / "tinyproxy.out";

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,9 @@ private:
     void AddFtpFile(TSendPhase& phase, const std::string& entry);
     void MoveFtpGroupToErrors(TSendPhase& phase);
     void DeleteSentFtpFiles(TSendPhase& phase);
+    // A group with a member that the FTP client cannot fetch: said and failed once, passed
+    // over from then on.
+    bool FtpGroupSetAside(TSendPhase& phase);
     // DELE of one listing entry, which then leaves the listing.
     void DeleteFtpEntry(TSendPhase& phase, const std::string& entry);
     // Shared by both modes.
@@ -138,6 +142,8 @@ private:
     // A group of the pass failed (logged, the phase went on): the console run reports it, the
     // timing of the next pass does not change.
     bool groupFailed_ = false;
+    // The FTP groups set aside, by group name, for the worker's life.
+    std::set<std::string> ftpGroupsSetAside_;
 };
 
 // Points the Http client's work events at the thread's upload or download handlers while it

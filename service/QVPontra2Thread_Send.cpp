@@ -268,6 +268,7 @@ void TQVPontra2Thread::SendFtpFiles() {
         phase.triggerName = entry;
         phase.groupName = FtpStem(entry);
         phase.confirmation.clear();
+        if (FtpGroupSetAside(phase)) continue;
         try {
             SendFtpGroup(phase);
         } catch (const std::exception& e) {
@@ -276,6 +277,22 @@ void TQVPontra2Thread::SendFtpFiles() {
             WriteLog(std::string("Erro no envio de arquivo (ftp): ") + e.what());
         }
     }
+}
+
+// The client takes a fetched name only in a URL, where control characters are refused: such a
+// group would fail at every pass, so it stays on the server and is named once.
+bool TQVPontra2Thread::FtpGroupSetAside(TSendPhase& phase) {
+    for (const auto& e : phase.listing) {
+        if (e.gone || FtpStem(e.name) != phase.groupName || TFtpClient::CanGet(e.name)) continue;
+        if (ftpGroupsSetAside_.insert(phase.groupName).second) {
+            groupFailed_ = true;
+            WriteLog("Erro no envio de arquivo (ftp): O nome \"" + e.name +
+                     "\" cont\xe9m um caractere de controle e n\xe3o pode ser baixado do servidor FTP; o grupo "
+                     "fica no servidor");
+        }
+        return true;
+    }
+    return false;
 }
 
 void TQVPontra2Thread::SendFtpGroup(TSendPhase& phase) {

@@ -1,21 +1,31 @@
 // libcurl keeps the control connection inside its easy handle, so one handle per session gives
 // one connection for all commands; every operation names its target by URL (login folder,
-// then the current folder's components, then the file), and DELE goes as a command sent after
-// the CWDs. libcurl reconnects on its own when the connection was lost, and the URL brings it
-// back to the current folder.
+// then the current folder's components, then the file for a transfer); the other commands
+// about a file go as commands sent after the CWDs, so a name reaches the server as its bytes.
+// libcurl reconnects on its own when the connection was lost, and the URL brings it back to
+// the current folder.
 #include "platform/ftp/FtpClient.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <istream>
 #include <mutex>
 #include <ostream>
+#include <random>
 
+#include "platform/net/StallRule.h"
 #include "platform/sysutils/SysUtils.h"
 
 namespace {
+
+// A connection is made within this time (never longer than the stall time).
+constexpr long kConnectSeconds = 30;
 
 void GlobalInit() {
     static std::once_flag once;
@@ -48,6 +58,15 @@ void CheckText(const std::string& s) {
 void CheckName(const std::string& name) {
     if (name.empty()) throw Exception("A file name is required");
     CheckText(name);
+}
+
+// A name of the client's own for a file while it is stored: hidden, and unique among the
+// sessions that may store into the same folder at once.
+std::string TemporaryName() {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned seed = std::random_device{}();
+    return ".qvpontra2-" + std::to_string(getpid()) + "-" + std::to_string(seed) + "-" +
+           std::to_string(++counter) + ".part";
 }
 
 size_t Discard(char*, size_t size, size_t n, void*) {
@@ -103,9 +122,14 @@ struct TFtpClient::TSession {
     char errorText[CURL_ERROR_SIZE] = {};
     // The server's replies of the running operation, as libcurl hands their lines over.
     std::string replyLines;
-    int replyCode = 0;      // code of the reply being read, 0 between replies
-    std::string lastReply;  // the last complete reply
-    int lastCode = 0;
+    int replyCode = 0;  // code of the reply being read, 0 between replies
+    struct TReply {
+        int code;
+        std::string text;
+    };
+    std::vector<TReply> replies;  // the complete replies of the running operation, in order
+    curl_socket_t controlSocket = CURL_SOCKET_BAD;
+    bool performing = false;
 
     ~TSession() {
         if (curl) curl_easy_cleanup(curl);  // sends QUIT on a live connection
@@ -133,9 +157,47 @@ struct TFtpClient::TSession {
             replyLines += ' ' + line;
         }
         if (coded && code == replyCode && line[3] == ' ') {
-            lastReply = replyLines;
-            lastCode = replyCode;
+            replies.push_back({replyCode, replyLines});
             replyCode = 0;
+        }
+    }
+
+    int LastCode() const { return replies.empty() ? 0 : replies.back().code; }
+
+    // The first connection of a session, and the first after it was closed, is the control
+    // connection; the others carry data.
+    static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+        curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        auto& s = *static_cast<TSession*>(self);
+        if (fd != CURL_SOCKET_BAD && s.controlSocket == CURL_SOCKET_BAD) s.controlSocket = fd;
+        return fd;
+    }
+
+    // libcurl drops the control connection after a failed transfer without reading the reply
+    // that tells why (a store cut off by a full disk: 452 after the data connection closed);
+    // within an operation that reply is read here first, waiting a moment for it.
+    static int OnCloseSocket(void* self, curl_socket_t fd) {
+        auto& s = *static_cast<TSession*>(self);
+        if (fd == s.controlSocket) {
+            s.controlSocket = CURL_SOCKET_BAD;
+            if (s.performing) s.ReadLastReply(fd);
+        }
+        return close(fd);
+    }
+
+    void ReadLastReply(curl_socket_t fd) {
+        std::string data;
+        pollfd p{fd, POLLIN, 0};
+        char buffer[4096];
+        for (int wait = 1000; poll(&p, 1, wait) == 1; wait = 0) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) break;
+            data.append(buffer, static_cast<size_t>(n));
+        }
+        for (size_t start = 0; start < data.size();) {
+            size_t end = std::min(data.find('\n', start), data.size());
+            AddReplyLine(data.substr(start, end - start));
+            start = end + 1;
         }
     }
 
@@ -151,14 +213,27 @@ struct TFtpClient::TSession {
     }
 
     // Runs one operation on url with the options the caller set, then puts the options of an
-    // operation back to their defaults. Raises the server's refusal or libcurl's reason.
-    void Perform(const std::string& url) {
+    // operation back to their defaults. Raises the server's refusal, or the transfer's own
+    // failure with the server's last reply; before any reply, libcurl's account of the
+    // connection.
+    void Perform(const std::string& url, const std::vector<std::string>& commands = {}) {
+        curl_slist* list = nullptr;
+        for (const auto& c : commands) {
+            curl_slist* more = curl_slist_append(list, c.c_str());
+            if (!more) {
+                curl_slist_free_all(list);
+                throw Exception("Out of memory");
+            }
+            list = more;
+        }
         SetOption(CURLOPT_URL, url);
+        curl_easy_setopt(curl, CURLOPT_PREQUOTE, list);
         errorText[0] = 0;
         replyCode = 0;
-        lastReply.clear();
-        lastCode = 0;
+        replies.clear();
+        performing = true;
         CURLcode rc = curl_easy_perform(curl);
+        performing = false;
         curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
         curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 0L);
@@ -168,30 +243,80 @@ struct TFtpClient::TSession {
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
         curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+        curl_slist_free_all(list);
         if (rc == CURLE_OK) return;
-        if (lastCode >= 400) throw Exception(lastReply);
-        throw Exception(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
+        if (LastCode() >= 400) throw Exception(replies.back().text);
+        // Before any reply libcurl's account names the peer; later its buffer may hold an
+        // earlier note of no weight (active mode records one), so the result speaks.
+        if (replies.empty() && errorText[0]) throw Exception(errorText);
+        std::string message = curl_easy_strerror(rc);
+        if (!replies.empty()) message += "; the server's last reply: " + replies.back().text;
+        throw Exception(message);
     }
 
+    // Commands sent after the CWDs into the current folder, in a request that transfers
+    // nothing. The "*" keeps libcurl from dropping the connection on a refusal; the replies
+    // decide instead: the first refusal among them is raised.
+    void Commands(const std::vector<std::string>& commands) {
+        std::vector<std::string> quoted;
+        for (const auto& c : commands) quoted.push_back("*" + c);
+        SetOption(CURLOPT_NOBODY, 1L);
+        Perform(FolderUrl(folder), quoted);
+        if (replies.size() < commands.size()) throw Exception("No reply to " + commands.front().substr(0, 4));
+        for (size_t i = replies.size() - commands.size(); i < replies.size(); ++i)
+            if (replies[i].code >= 400) throw Exception(replies[i].text);
+    }
+
+    // RETR of the data connection to its end, whatever the size libcurl could have learnt;
+    // SIZE before it, whose answer, when there is one, the byte count must meet.
     void Receive(const std::string& name, curl_write_callback sink, void* target) {
         CheckName(name);
+        if (!TFtpClient::CanGet(name))
+            throw Exception("A name with a control character cannot be fetched: " + name);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, sink);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, target);
-        Perform(FolderUrl(folder) + EncodeComponent(name));
+        Perform(FolderUrl(folder) + EncodeComponent(name), {"*SIZE " + name});
+        curl_off_t received = 0;
+        curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        for (const auto& r : replies) {
+            if (r.code != 213) continue;
+            const std::string announced = Trim(r.text.substr(3));
+            if (announced != std::to_string(received))
+                throw Exception("The data connection brought " + std::to_string(received) +
+                                " bytes where the server's SIZE gave " + announced + ": " + name);
+            break;
+        }
     }
 
+    // STOR under a temporary name, renamed onto the name once complete: the name never holds a
+    // part, and a failure leaves what it held. The temporary file is removed after a failure.
     void Send(const std::string& name, curl_read_callback source, void* data, curl_off_t size) {
         CheckName(name);
-        SetOption(CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, source);
-        curl_easy_setopt(curl, CURLOPT_READDATA, data);
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, size);
-        Perform(FolderUrl(folder) + EncodeComponent(name));
+        const std::string temporary = TemporaryName();
+        try {
+            SetOption(CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(curl, CURLOPT_READFUNCTION, source);
+            curl_easy_setopt(curl, CURLOPT_READDATA, data);
+            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, size);
+            Perform(FolderUrl(folder) + temporary);
+            Commands({"RNFR " + temporary, "RNTO " + name});
+        } catch (...) {
+            try {
+                Commands({"DELE " + temporary});
+            } catch (...) {  // the failure that matters is the store's
+            }
+            throw;
+        }
     }
 };
 
 TFtpClient::TFtpClient() = default;
 TFtpClient::~TFtpClient() = default;
+
+bool TFtpClient::CanGet(const std::string& name) {
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
 
 void TFtpClient::Connect() {
     Disconnect();
@@ -222,9 +347,24 @@ void TFtpClient::Connect() {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s->errorText);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, TSession::OnReplyLine);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, s.get());
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, TSession::OnOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, s.get());
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, TSession::OnCloseSocket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, s.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
     curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // "." and ".." go to the server as written
+    // A RETR reads to the end of its data connection: libcurl would stop at the size the server
+    // announced. The size is checked after the transfer instead.
+    curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_MULTICWD));
+    // The stall rule on the control and the data connections: the connect and the greeting,
+    // every answer awaited, and the data moving.
+    const TStallLimits stall = StallLimits();
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min(kConnectSeconds, stall.Seconds));
+    curl_easy_setopt(c, CURLOPT_ACCEPTTIMEOUT_MS, std::min(kConnectSeconds, stall.Seconds) * 1000);
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, stall.Seconds);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, stall.MinimumRate);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall.Seconds);
     s->SetOption(CURLOPT_USERNAME, Username);
     s->SetOption(CURLOPT_PASSWORD, Password);
     if (ProxyHost.empty()) {
@@ -329,18 +469,5 @@ void TFtpClient::Put(std::istream& in, const std::string& name) {
 void TFtpClient::Delete(const std::string& name) {
     TSession& s = Session();
     CheckName(name);
-    // Sent after the CWDs into the current folder, in a request that transfers nothing. The
-    // "*" keeps libcurl from dropping the connection on a refusal; the reply decides instead.
-    curl_slist* commands = curl_slist_append(nullptr, ("*DELE " + name).c_str());
-    if (!commands) throw Exception("Out of memory");
-    s.SetOption(CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(s.curl, CURLOPT_PREQUOTE, commands);
-    try {
-        s.Perform(s.FolderUrl(s.folder));
-    } catch (...) {
-        curl_slist_free_all(commands);
-        throw;
-    }
-    curl_slist_free_all(commands);
-    if (s.lastCode >= 400) throw Exception(s.lastReply);
+    s.Commands({"DELE " + name});
 }

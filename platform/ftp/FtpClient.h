@@ -3,8 +3,14 @@
 //
 // Texts (host, user, password, folders, file names) are Windows-1252 byte strings and go to the
 // server as they are. Every failure raises Exception: its message is the server's reply (code
-// and text, lines joined by a blank) when the server refused, otherwise the reason the
-// connection or transfer failed. No message ever holds a password.
+// and text, lines joined by a blank) when the server refused; otherwise the reason the
+// connection failed when no reply had come, else the transfer's own failure followed by
+// "; the server's last reply: " and that reply. No message ever holds a password.
+//
+// Stalls: the transports' stall rule (platform/net/StallRule.h) as it stands at Connect: an
+// operation whose data connection moves under its rate for its time fails, and so does one
+// whose greeting or reply is awaited that long; a connection is made within 30 s (never longer
+// than the stall time).
 //
 // Sessions: Connect prepares one from the settings; Login opens the control connection and logs
 // in (the connection cannot be opened without the login, so an unreachable server fails there);
@@ -55,18 +61,25 @@ public:
 
     // The operations below need a logged-in session ("Not connected." otherwise). Names and
     // folders may hold any byte but NUL, CR and LF; a name is taken relative to the current
-    // folder.
+    // folder. A name with another control character (a byte under 0x20, TAB included) can be
+    // listed, stored, renamed onto and deleted, but not fetched, nor can such a folder be
+    // entered: libcurl takes them only as URL parts, where it refuses control characters.
+    static bool CanGet(const std::string& name);
 
     // CWD: folder is relative to the current folder, or absolute when it begins with "/". The
     // current folder changes only when the server accepted it. An empty folder changes nothing.
     void ChangeDir(const std::string& folder);
     // NLST of the current folder: the names in the server's order, empty lines left out.
     std::vector<std::string> ListNames();
-    // RETR into memory: the file's bytes.
+    // RETR into memory: every byte the data connection brings. Raises when their count differs
+    // from the size the server gives for the file (SIZE); a server that gives none is taken at
+    // its data.
     std::string Get(const std::string& name);
-    // RETR into out; after a failure out may hold part of the file.
+    // RETR into out, as above; after a failure out may hold part of the file.
     void Get(const std::string& name, std::ostream& out);
-    // STOR: creates the file or replaces its content.
+    // STOR under a hidden temporary name in the current folder, then RNFR/RNTO onto name: the
+    // file is created or replaced only once complete. After a failure (the store's or the
+    // rename's) the temporary file is deleted and a file of that name is as it was.
     void Put(const std::string& content, const std::string& name);
     // STOR of everything left in the stream.
     void Put(std::istream& in, const std::string& name);

@@ -1,13 +1,13 @@
 #include "platform/services/Service.h"
 
 #include <string.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "platform/ansi/Ansi.h"
+#include "platform/sysutils/SecretInput.h"
 #include "platform/sysutils/SysUtils.h"
 
 namespace {
@@ -26,39 +26,6 @@ bool IsIdentifier(const std::string& name) {
 const char kPasswordArgumentWarning[] =
     "warning: a password on the command line is visible to every local user; give \"-\" in its place "
     "and the password on standard input";
-
-// Longest password line taken from standard input.
-constexpr size_t kMaxSecretLine = 4096;
-
-// One line of standard input, read byte by byte so no buffer keeps a copy; on a terminal after a
-// prompt on standard error, without echo.
-std::string ReadSecretLine(const std::string& prompt) {
-    termios saved{};
-    bool quiet = false;
-    if (isatty(STDIN_FILENO)) {
-        // Echo off before the prompt shows, so nothing typed after it is echoed.
-        if (tcgetattr(STDIN_FILENO, &saved) == 0) {
-            termios silent = saved;
-            silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            silent.c_lflag |= ECHONL;
-            quiet = tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) == 0;
-        }
-        std::fprintf(stderr, "%s", prompt.c_str());
-        std::fflush(stderr);
-    }
-    std::string line;
-    line.reserve(kMaxSecretLine);  // no reallocation leaves a copy behind
-    for (;;) {
-        char c;
-        ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || c == '\n') break;
-        if (line.size() < kMaxSecretLine) line += c;
-    }
-    if (quiet) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
 
 }  // namespace
 

@@ -4,12 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 
 #include "platform/ftp/FtpClient.h"
+#include "platform/net/StallRule.h"
 #include "platform/sysutils/SysUtils.h"  // Exception
 #include "support/FtpServer.h"
+#include "support/NetTest.h"
 #include "support/Tinyproxy.h"
 
 using testing::HasSubstr;
@@ -17,6 +20,7 @@ using testing::Not;
 using testing::StartsWith;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+namespace ftpfault = testsupport::ftpfault;
 
 namespace {
 
@@ -60,14 +64,23 @@ std::string AllBytes() {
     return s + "\r\n\0\r\n" + std::string(1, '\0');
 }
 
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void PointAt(TFtpClient& ftp, const testsupport::FtpServer& server) {
+    ftp.Host = "127.0.0.1";
+    ftp.Port = server.Port();
+    ftp.Username = server.User();
+    ftp.Password = server.Password();
+}
+
 class FtpClientTest : public testing::Test {
 protected:
-    void SetUp() override {
-        ftp.Host = "127.0.0.1";
-        ftp.Port = server.Port();
-        ftp.Username = server.User();
-        ftp.Password = server.Password();
-    }
+    void SetUp() override { PointAt(ftp, server); }
     void LogIn() {
         ftp.Connect();
         ftp.Login();
@@ -76,6 +89,20 @@ protected:
     testsupport::FtpServer server;
     TFtpClient ftp;
 };
+
+// A server that misbehaves as the test's handler says, and a client logged in to it, with
+// data connections active or passive.
+struct MisbehavingServer {
+    explicit MisbehavingServer(const std::string& handler, bool passive = false) : server(handler) {
+        PointAt(ftp, server);
+        ftp.Passive = passive;
+        ftp.Connect();
+        ftp.Login();
+    }
+    testsupport::FtpServer server;
+    TFtpClient ftp;
+};
+
 
 TEST_F(FtpClientTest, LoginOpensOneControlConnectionForEveryCommand) {
     WriteFile(server / "a.txt", "a");
@@ -185,7 +212,7 @@ TEST_F(FtpClientTest, FailuresCarryTheServersReplyAndKeepTheSession) {
     WriteFile(server / "in/x.txt", "x");
     LogIn();
     ftp.ChangeDir("in");
-    EXPECT_EQ(ErrorOf([&] { ftp.Get("missing.txt"); }), "550 /in/missing.txt is not retrievable.");
+    EXPECT_EQ(ErrorOf([&] { ftp.Get("missing.txt"); }), "550 No such file or directory.");
     EXPECT_EQ(ErrorOf([&] { ftp.Delete("missing.txt"); }), "550 No such file or directory.");
     EXPECT_EQ(ErrorOf([&] { ftp.Put("x", "nofolder/x.txt"); }), "550 No such file or directory.");
     // Still logged in, still in "in".
@@ -311,6 +338,153 @@ TEST_P(FtpTransferTest, PutReplacesAndDeleteRemoves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FtpTransferTest, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Passive" : "Active"; });
+
+}  // namespace
+
+namespace {
+
+// The older file of the name a store replaces.
+const std::string kOlder(12000, 'o');
+
+TEST(FtpClientSize, EveryByteOfTheDataConnectionIsKeptAndMustMeetTheServersSize) {
+    const std::string file = testsupport::PatternBytes(10240);
+    struct Case {
+        const char* name;
+        const std::string& handler;
+        const char* error;  // empty: the whole file comes
+    } cases[] = {
+        {"SIZE smaller than the file", ftpfault::SizeSmaller,
+         "The data connection brought 10240 bytes where the server's SIZE gave 5000: f.bin"},
+        {"SIZE larger than the file", ftpfault::SizeLarger,
+         "The data connection brought 10240 bytes where the server's SIZE gave 20000: f.bin"},
+        {"SIZE refused", ftpfault::SizeRefused, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MisbehavingServer peer(c.handler);
+        WriteFile(peer.server / "f.bin", file);
+        if (*c.error) {
+            EXPECT_EQ(ErrorOf([&] { peer.ftp.Get("f.bin"); }), c.error);
+        } else {
+            EXPECT_TRUE(peer.ftp.Get("f.bin") == file);
+        }
+    }
+}
+
+// Failures read as themselves in both modes (active mode once had libcurl's stale note).
+class FtpFailureText : public testing::TestWithParam<bool> {};
+
+TEST_P(FtpFailureText, ACutShortRetrAndAStoreOnAFullDiskSayWhatHappened) {
+    {
+        MisbehavingServer peer(ftpfault::RetrCutShort, GetParam());
+        WriteFile(peer.server / "f.bin", testsupport::PatternBytes(10240));
+        const std::string error = ErrorOf([&] { peer.ftp.Get("f.bin"); });
+        EXPECT_EQ(error, "451 Requested action aborted: local error in processing.");
+    }
+    {
+        MisbehavingServer peer(ftpfault::StoreDiskFull, GetParam());
+        WriteFile(peer.server / "f.bin", kOlder);
+        const std::string error = ErrorOf([&] { peer.ftp.Put(testsupport::PatternBytes(5 << 20), "f.bin"); });
+        EXPECT_EQ(error, "452 Insufficient storage space.");
+        // The older file is whole and the fragment is gone.
+        EXPECT_EQ(ReadFile(peer.server / "f.bin"), kOlder);
+        EXPECT_THAT(Names(peer.server.Home()), testing::ElementsAre("f.bin"));
+        EXPECT_THAT(peer.server.Log(), HasSubstr("<- DELE .qvpontra2-"));
+    }
+}
+
+TEST_P(FtpFailureText, ARefusedRenameKeepsTheOlderFileAndLeavesNoTemporaryOne) {
+    MisbehavingServer peer(ftpfault::RenameRefused, GetParam());
+    WriteFile(peer.server / "f.bin", kOlder);
+    EXPECT_EQ(ErrorOf([&] { peer.ftp.Put("novo", "f.bin"); }), "553 Rename refused.");
+    EXPECT_EQ(ReadFile(peer.server / "f.bin"), kOlder);
+    EXPECT_THAT(Names(peer.server.Home()), testing::ElementsAre("f.bin"));
+    // Still logged in, the session goes on.
+    EXPECT_EQ(peer.ftp.Get("f.bin"), kOlder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FtpFailureText, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Passive" : "Active"; });
+
+TEST_F(FtpClientTest, AStoreIsRenamedOntoItsNameOnceComplete) {
+    WriteFile(server / "f.bin", kOlder);
+    LogIn();
+    ftp.Put("novo", "f.bin");
+    EXPECT_EQ(ReadFile(server / "f.bin"), "novo");
+    EXPECT_THAT(Names(server.Home()), testing::ElementsAre("f.bin"));
+    const std::string log = server.Log();
+    EXPECT_THAT(log, HasSubstr("<- STOR .qvpontra2-"));
+    EXPECT_THAT(log, HasSubstr("<- RNFR .qvpontra2-"));
+    EXPECT_THAT(log, HasSubstr("<- RNTO f.bin"));
+    EXPECT_THAT(log, Not(HasSubstr("<- STOR f.bin")));
+}
+
+// libcurl takes a fetched name only in a URL, where it refuses control characters; every
+// other operation sends the name as it is.
+TEST_F(FtpClientTest, NamesWithTabsAndControlBytesAreStoredListedAndDeleted) {
+    const std::vector<std::string> names = {"a\tb.dat", std::string("c\x01" "d.dat"), "e\x1f.oki"};
+    LogIn();
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(TFtpClient::CanGet(name));
+        ftp.Put(name, name);
+        EXPECT_EQ(ReadFile(server / name), name);
+        EXPECT_EQ(ErrorOf([&] { ftp.Get(name); }), "A name with a control character cannot be fetched: " + name);
+    }
+    EXPECT_TRUE(TFtpClient::CanGet("a b\xe7.dat"));
+    EXPECT_EQ(ftp.ListNames(), names);
+    for (const auto& name : names) ftp.Delete(name);
+    EXPECT_TRUE(ftp.ListNames().empty());
+}
+
+// A peer that stops moving, on the control or on a data connection: each fails after the
+// stall time, made small here.
+class FtpStall : public testing::TestWithParam<bool> {
+protected:
+    FtpStall() { SetStallLimits(1, 1); }
+    ~FtpStall() override { SetStallLimits(120, 1); }
+};
+
+TEST_P(FtpStall, ASilentPeerFailsTheOperationWithinTheStallTime) {
+    struct Case {
+        const char* name;
+        const std::string& handler;
+        std::function<void(TFtpClient&)> action;
+        const char* error;
+    } cases[] = {
+        {"a greeting that never comes", ftpfault::NoGreeting, [](TFtpClient&) {}, "timeout|timed out"},
+        {"an unanswered RETR", ftpfault::RetrUnanswered, [](TFtpClient& ftp) { ftp.Get("f.bin"); },
+         "^Timeout was reached; the server's last reply: "},
+        {"a data connection that sends nothing", ftpfault::RetrSilent,
+         [](TFtpClient& ftp) { ftp.Get("f.bin"); },
+         "^Timeout was reached; the server's last reply: 150 File status okay\\. About to open data "
+         "connection\\.$"},
+        {"a data connection the server never reads", ftpfault::StoreUnread,
+         [](TFtpClient& ftp) { ftp.Put(testsupport::PatternBytes(32 << 20), "f.bin"); },
+         "^Timeout was reached; the server's last reply: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FtpServer server(c.handler);
+        WriteFile(server / "f.bin", "f");
+        TFtpClient ftp;
+        PointAt(ftp, server);
+        ftp.Passive = GetParam();
+        const auto start = std::chrono::steady_clock::now();
+        const std::string error = ErrorOf([&] {
+            ftp.Connect();
+            ftp.Login();
+            c.action(ftp);
+        });
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_THAT(error, testing::ContainsRegex(c.error));
+        EXPECT_LT(took, std::chrono::seconds(10)) << error;
+        EXPECT_THAT(error, Not(HasSubstr("inet_ntop")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FtpStall, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Passive" : "Active"; });
 
 }  // namespace

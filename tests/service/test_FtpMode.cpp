@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/ansi/Ansi.h"
 #include "platform/deflate/Deflate.h"
+#include "platform/ftp/FtpClient.h"
+#include "platform/net/StallRule.h"
 #include "service/QV_Utils_NoDeps.h"
 #include "support/Broker.h"
 #include "support/FtpServer.h"
 #include "support/Installation.h"
 #include "support/NetTest.h"
+#include "support/ServiceSupport.h"
 #include "support/TestSupport.h"
 #include "support/Tinyproxy.h"
 #include "support/Worker.h"
@@ -27,6 +32,7 @@ using testing::Not;
 using testing::StartsWith;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+namespace ftpfault = testsupport::ftpfault;
 
 namespace {
 
@@ -73,6 +79,11 @@ protected:
     std::string In(const std::string& name = "") const { return server / ("entrada/" + name); }
     std::string ErrOut(const std::string& name = "") const {
         return config.ErrorSubDir("Saida") + "/" + name;
+    }
+    // The server from now on misbehaves as the handler says.
+    void Misbehave(const std::string& handler) {
+        server.Restart(handler);
+        config.FtpPort = server.Port();
     }
     uint32_t Send() { return setup.RunConsolePass(true, false); }
     uint32_t Receive() { return setup.RunConsolePass(false, true); }
@@ -406,4 +417,198 @@ TEST_P(FtpMode, ConsoleRunOfTheProgramMovesAGroupUpAndABatchDown) {
     // In FTP mode the configuration reader makes no error subfolders.
     EXPECT_THAT(Names(inst.ErrorDir()), IsEmpty());
     EXPECT_THAT(Names(inst.InputDir()), IsEmpty());
+}
+
+TEST_P(FtpMode, AGroupGoesOnlyWithEveryByteTheServerHas) {
+    const std::string data = testsupport::PatternBytes(10240);
+    struct Case {
+        const char* name;
+        const std::string& handler;
+        const char* failure;  // empty: the group goes
+    } cases[] = {
+        {"SIZE smaller than the file", ftpfault::SizeSmaller,
+         "The data connection brought 10240 bytes where the server's SIZE gave 5000: g.dat"},
+        {"SIZE refused", ftpfault::SizeRefused, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Misbehave(c.handler);
+        broker.ClearRecord();
+        setup.lines.clear();
+        WriteFile(Out("g.dat"), data);
+        WriteFile(Out("g.oki"), "");
+        if (*c.failure) {
+            EXPECT_EQ(Send(), 1u);
+            EXPECT_THAT(Posts(), IsEmpty());
+            EXPECT_THAT(Names(Out()), ElementsAre("g.dat", "g.oki"));
+            EXPECT_EQ(ReadFile(Out("g.dat")), data);
+            EXPECT_THAT(setup.PassLines(), ElementsAre(std::string("Erro no envio de arquivo (ftp): ") + c.failure));
+        } else {
+            EXPECT_EQ(Send(), 0u);
+            EXPECT_TRUE(broker.ReceivedFile("g.dat") == data);
+            EXPECT_THAT(Names(Out()), IsEmpty());
+        }
+    }
+}
+
+// A group whose names hold a control character cannot be fetched: the worker says so once and
+// leaves it on the server, the other groups go; a received name with one is stored as any other.
+TEST_P(FtpMode, AGroupThatCannotBeFetchedIsNamedOnceAndLeftOnTheServer) {
+    const std::string stem = "a\tb\x01";
+    WriteFile(Out(stem + ".dat"), "dados");
+    WriteFile(Out(stem + ".oki"), "");
+    WriteFile(Out("c.dat"), "outro");
+    WriteFile(Out("c.oki"), "");
+    broker.AddWaitingFile("3_d\te.txt", "recebido");
+    config.Interval = 0;  // a pass at every check
+    testsupport::TestWorker worker;
+    setup.Attach(worker);
+    worker.Mode = rmService;
+    worker.Resume();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Occurrences(server.Log(), "<- NLST") >= 3; }));
+    worker.StopAndTerminate();
+    worker.WaitFor();
+
+    EXPECT_EQ(std::count(setup.lines.begin(), setup.lines.end(),
+                         "Erro no envio de arquivo (ftp): O nome \"" + stem +
+                             ".dat\" cont\xe9m um caractere de controle e n\xe3o pode ser baixado do servidor "
+                             "FTP; o grupo fica no servidor"),
+              1);
+    EXPECT_THAT(Names(Out()), ElementsAre(stem + ".dat", stem + ".oki"));
+    ASSERT_EQ(Posts().size(), 1u);
+    EXPECT_THAT(Filenames(Posts()[0]), ElementsAre("c.dat"));
+    EXPECT_EQ(ReadFile(In("d\te.txt")), "recebido");
+    EXPECT_THAT(Names(In()), ElementsAre("d\te.oki", "d\te.txt"));
+}
+
+TEST_P(FtpMode, AFailedStoreLeavesTheOlderFileWholeAndConfirmsNothing) {
+    const std::string older(12000, 'o');
+    struct Case {
+        const char* name;
+        const std::string& handler;
+        const char* failure;
+    } cases[] = {
+        {"STOR cut off halfway", ftpfault::StoreDiskFull, "452 Insufficient storage space."},
+        {"rename refused", ftpfault::RenameRefused, "553 Rename refused."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Misbehave(c.handler);
+        broker.ClearRecord();
+        setup.lines.clear();
+        WriteFile(In("a.txt"), older);
+        broker.AddWaitingFile("1_a.txt", testsupport::PatternBytes(5 << 20));
+
+        EXPECT_EQ(Receive(), 1u);
+
+        EXPECT_THAT(Names(In()), ElementsAre("a.txt"));
+        EXPECT_EQ(ReadFile(In("a.txt")), older);
+        EXPECT_THAT(setup.PassLines(), ElementsAre(std::string("Exception ao baixar arquivo: ") + c.failure));
+        EXPECT_THAT(broker.RequestsTo("/confirmararquivo"), IsEmpty());
+    }
+}
+
+// A server that stops moving ends the pass within the stall time (made small here), and a
+// stop of the service returns after it.
+TEST_P(FtpMode, AStalledServerEndsThePassAndTheStopReturns) {
+    struct SmallStall {
+        SmallStall() { SetStallLimits(1, 1); }
+        ~SmallStall() { SetStallLimits(120, 1); }
+    } smallStall;
+    struct Case {
+        const char* name;
+        const std::string& handler;
+        bool sending;         // a group to send, else a file to receive
+        const char* command;  // in the server's log once the pass is in it
+        const char* failure;
+    } cases[] = {
+        {"a RETR whose data connection sends nothing", ftpfault::RetrSilent, true, "<- RETR g.dat",
+         "Erro no envio de arquivo (ftp): Timeout was reached; the server's last reply: 1"},
+        {"a STOR the server never reads", ftpfault::StoreUnread, false, "<- STOR .qvpontra2-",
+         "Exception ao baixar arquivo: Timeout was reached; the server's last reply: 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Misbehave(c.handler);
+        setup.lines.clear();
+        if (c.sending) {
+            WriteFile(Out("g.dat"), "dados");
+            WriteFile(Out("g.oki"), "");
+        } else {
+            broker.AddWaitingFile("1_grande.bin", testsupport::PatternBytes(8 << 20));
+        }
+        testsupport::TestWorker worker;
+        setup.Attach(worker);
+        worker.Mode = rmService;
+        worker.Resume();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return server.Log().find(c.command) != std::string::npos; }));
+        const auto start = std::chrono::steady_clock::now();
+        worker.StopAndTerminate();
+        worker.WaitFor();
+        // Well within the rule's own 120 s: what ends the pass is the stall limit.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        EXPECT_THAT(setup.lines, testing::Contains(StartsWith(c.failure)));
+        if (c.sending) {
+            EXPECT_THAT(Names(Out()), ElementsAre("g.dat", "g.oki"));
+        }
+        EXPECT_THAT(Names(In()), IsEmpty());
+        fs::remove(Out("g.dat"));
+        fs::remove(Out("g.oki"));
+    }
+    EXPECT_THAT(Posts(), IsEmpty());
+    EXPECT_THAT(broker.RequestsTo("/confirmararquivo"), IsEmpty());
+    SetStallLimits(120, 1);
+}
+
+// The whole installation written by QVMakeIni from a script, the passwords on its standard
+// input, then a console run of the program through the proxy both ways.
+TEST_P(FtpMode, AnInstallationWrittenByQVMakeIniAloneRuns) {
+    testsupport::Tinyproxy proxy("proxyuser", "proxypw");
+    testsupport::Installation inst(broker.Url());
+    const std::vector<std::string> keys = {
+        "Config/Login=usuario",
+        "Config/URL=" + broker.Url(),
+        "Config/Compactacao=S",
+        "Config/RoteiaArquivos=N",
+        std::string("Config/MetodoConexao=") + (GetParam() ? "WININET" : "INDY"),
+        "Config/MetodoConexaoLocal=Ftp",
+        "Diretorios/Log=" + inst.LogDir(),
+        "Diretorios/Erros=" + inst.ErrorDir(),
+        "Ftp/FtpServer=127.0.0.1",
+        "Ftp/FtpPort=" + std::to_string(server.Port()),
+        "Ftp/FtpUserName=" + server.User(),
+        "Ftp/FtpSaida=saida",
+        "Ftp/FtpEntrada=entrada",
+        "Proxy/Server=" + proxy.Host(),
+        "Proxy/Port=" + std::to_string(proxy.Port()),
+        "Proxy/User=proxyuser",
+    };
+    std::vector<std::string> args = {inst.IniFile(), "--password", "--ftp-password", "--proxy-password"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    const std::string input = "segredo\n" + AnsiToUtf8(server.Password()) + "\nproxypw\n";
+    auto made = testsupport::RunProgram(QV_PROGRAM_QVMakeIni, args, {}, input);
+    ASSERT_EQ(made.ExitCode, 0) << made.Err;
+    const std::string ini = ReadFile(inst.IniFile());
+    EXPECT_THAT(ini, Not(HasSubstr("proxypw")));
+    EXPECT_THAT(ini, Not(HasSubstr(server.Password())));
+    WriteFile(Out("lote.dat"), "para o broker");
+    WriteFile(Out("lote.oki"), "");
+    broker.AddWaitingFile("7_retorno.txt", "do broker");
+
+    auto r = inst.Run();
+
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(broker.ReceivedFile("lote.dat"), "para o broker");
+    EXPECT_EQ(ReadFile(In("retorno.txt")), "do broker");
+    EXPECT_THAT(proxy.Log(), HasSubstr("CONNECT 127.0.0.1:" + std::to_string(server.Port())));
+
+    // A password never comes from the command line, nor from an empty input.
+    for (const char* key : {"Ftp/FtpPassword=x", "proxy/password=x", "Config/Senha=x"}) {
+        auto refused = testsupport::RunProgram(QV_PROGRAM_QVMakeIni, {inst.IniFile(), key});
+        EXPECT_EQ(refused.ExitCode, 2) << key;
+        EXPECT_THAT(refused.Err, HasSubstr("from standard input")) << key;
+    }
+    auto empty = testsupport::RunProgram(QV_PROGRAM_QVMakeIni, {inst.IniFile(), "--ftp-password"}, {}, "");
+    EXPECT_EQ(empty.ExitCode, 2);
+    EXPECT_EQ(ReadFile(inst.IniFile()), ini);
 }

@@ -18,10 +18,23 @@ const char* const kPython = "/usr/bin/python3";
 const char* const kLauncher = QV_SOURCE_DIR "/tests/support/FtpServer.py";
 }  // namespace
 
-FtpServer::FtpServer(std::string user, std::string password)
+FtpServer::FtpServer(const std::string& handler, std::string user, std::string password)
     : user_(std::move(user)), password_(std::move(password)) {
+    Start(handler);
+}
+
+void FtpServer::Restart(const std::string& handler) {
+    Stop();
+    Start(handler);
+}
+
+void FtpServer::Start(const std::string& handler) {
     std::vector<std::string> args = {kPython, kLauncher,    "--home",  home_.Path(), "--user",
                                      user_,   "--password", password_, "--log",      work_ / "ftp.log"};
+    if (!handler.empty()) {
+        WriteFile(work_ / "handler.py", handler);
+        args.insert(args.end(), {"--handler", work_ / "handler.py"});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -75,5 +88,90 @@ void FtpServer::Stop() {
 std::string FtpServer::Log() const {
     return ReadFile(work_ / "ftp.log");
 }
+
+namespace ftpfault {
+
+const std::string SizeSmaller = R"(
+class Handler(ByteNameHandler):
+    def ftp_SIZE(self, path):
+        self.respond("213 5000")
+)";
+
+const std::string SizeLarger = R"(
+class Handler(ByteNameHandler):
+    def ftp_SIZE(self, path):
+        self.respond("213 20000")
+)";
+
+const std::string SizeRefused = R"(
+class Handler(ByteNameHandler):
+    def ftp_SIZE(self, path):
+        self.respond("550 SIZE not allowed in ASCII mode.")
+)";
+
+const std::string RetrCutShort = R"(
+class Half(DTPHandler):
+    def push_with_producer(self, producer):
+        self._initialized = True
+        self.push(producer.file.read(5000))
+        self._resp = ("451 Requested action aborted: local error in processing.", logging.warning)
+        self.close_when_done()
+
+    def handle_close(self):
+        self.close()
+
+class Handler(ByteNameHandler):
+    dtp_handler = Half
+)";
+
+const std::string StoreDiskFull = R"(
+class Full(DTPHandler):
+    def handle_read(self):
+        DTPHandler.handle_read(self)
+        if self.receive and self.tot_bytes_received >= 32768 and not self._closed:
+            self.file_obj.flush()
+            self._resp = ("452 Insufficient storage space.", logging.warning)
+            self.close()
+    handle_read_event = handle_read
+
+class Handler(ByteNameHandler):
+    dtp_handler = Full
+)";
+
+const std::string RenameRefused = R"(
+class Handler(ByteNameHandler):
+    def ftp_RNTO(self, path):
+        self.respond("553 Rename refused.")
+)";
+
+const std::string NoGreeting = R"(
+class Handler(ByteNameHandler):
+    def handle(self):
+        pass
+)";
+
+const std::string RetrUnanswered = R"(
+class Handler(ByteNameHandler):
+    def ftp_RETR(self, file):
+        pass
+)";
+
+const std::string RetrSilent = R"(
+class Handler(ByteNameHandler):
+    def ftp_RETR(self, file):
+        self.respond("150 File status okay. About to open data connection.")
+)";
+
+const std::string StoreUnread = R"(
+class Deaf(DTPHandler):
+    def handle_read(self):
+        self.modify_ioloop_events(0)
+    handle_read_event = handle_read
+
+class Handler(ByteNameHandler):
+    dtp_handler = Deaf
+)";
+
+}  // namespace ftpfault
 
 }  // namespace testsupport

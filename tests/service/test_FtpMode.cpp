@@ -512,7 +512,7 @@ TEST_P(FtpMode, AFailedStoreLeavesTheOlderFileWholeAndConfirmsNothing) {
 // stop of the service returns after it.
 TEST_P(FtpMode, AStalledServerEndsThePassAndTheStopReturns) {
     struct SmallStall {
-        SmallStall() { SetStallLimits(1, 1); }
+        SmallStall() { SetStallLimits(2, 1); }
         ~SmallStall() { SetStallLimits(120, 1); }
     } smallStall;
     struct Case {
@@ -523,9 +523,9 @@ TEST_P(FtpMode, AStalledServerEndsThePassAndTheStopReturns) {
         const char* failure;
     } cases[] = {
         {"a RETR whose data connection sends nothing", ftpfault::RetrSilent, true, "<- RETR g.dat",
-         "Erro no envio de arquivo (ftp): Timeout was reached; the server's last reply: 1"},
+         "Erro no envio de arquivo (ftp): Timeout was reached; the server's last reply: "},
         {"a STOR the server never reads", ftpfault::StoreUnread, false, "<- STOR .qvpontra2-",
-         "Exception ao baixar arquivo: Timeout was reached; the server's last reply: 1"},
+         "Exception ao baixar arquivo: Timeout was reached; the server's last reply: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

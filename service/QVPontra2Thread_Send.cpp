@@ -286,9 +286,10 @@ bool TQVPontra2Thread::FtpGroupSetAside(TSendPhase& phase) {
         if (e.gone || FtpStem(e.name) != phase.groupName || TFtpClient::CanGet(e.name)) continue;
         if (ftpGroupsSetAside_.insert(phase.groupName).second) {
             groupFailed_ = true;
-            WriteLog("Erro no envio de arquivo (ftp): O nome \"" + e.name +
-                     "\" cont\xe9m um caractere de controle e n\xe3o pode ser baixado do servidor FTP; o grupo "
-                     "fica no servidor");
+            WriteLog(
+                "Erro no envio de arquivo (ftp): O nome \"" + e.name +
+                "\" cont\xe9m um caractere de controle e n\xe3o pode ser baixado do servidor FTP; o grupo "
+                "fica no servidor");
         }
         return true;
     }

@@ -103,7 +103,6 @@ struct MisbehavingServer {
     TFtpClient ftp;
 };
 
-
 TEST_F(FtpClientTest, LoginOpensOneControlConnectionForEveryCommand) {
     WriteFile(server / "a.txt", "a");
     EXPECT_FALSE(ftp.LoggedIn());
@@ -423,14 +422,18 @@ TEST_F(FtpClientTest, AStoreIsRenamedOntoItsNameOnceComplete) {
 // libcurl takes a fetched name only in a URL, where it refuses control characters; every
 // other operation sends the name as it is.
 TEST_F(FtpClientTest, NamesWithTabsAndControlBytesAreStoredListedAndDeleted) {
-    const std::vector<std::string> names = {"a\tb.dat", std::string("c\x01" "d.dat"), "e\x1f.oki"};
+    const std::vector<std::string> names = {"a\tb.dat",
+                                            std::string("c\x01"
+                                                        "d.dat"),
+                                            "e\x1f.oki"};
     LogIn();
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(TFtpClient::CanGet(name));
         ftp.Put(name, name);
         EXPECT_EQ(ReadFile(server / name), name);
-        EXPECT_EQ(ErrorOf([&] { ftp.Get(name); }), "A name with a control character cannot be fetched: " + name);
+        EXPECT_EQ(ErrorOf([&] { ftp.Get(name); }),
+                  "A name with a control character cannot be fetched: " + name);
     }
     EXPECT_TRUE(TFtpClient::CanGet("a b\xe7.dat"));
     EXPECT_EQ(ftp.ListNames(), names);
@@ -457,8 +460,7 @@ TEST_P(FtpStall, ASilentPeerFailsTheOperationWithinTheStallTime) {
         {"an unanswered RETR", ftpfault::RetrUnanswered, [](TFtpClient& ftp) { ftp.Get("f.bin"); },
          "^Timeout was reached; the server's last reply: "},
         {"a data connection that sends nothing", ftpfault::RetrSilent,
-         [](TFtpClient& ftp) { ftp.Get("f.bin"); },
-         "^Timeout was reached; the server's last reply: "},
+         [](TFtpClient& ftp) { ftp.Get("f.bin"); }, "^Timeout was reached; the server's last reply: "},
         {"a data connection the server never reads", ftpfault::StoreUnread,
          [](TFtpClient& ftp) { ftp.Put(testsupport::PatternBytes(32 << 20), "f.bin"); },
          "^Timeout was reached; the server's last reply: "},

@@ -442,7 +442,8 @@ TEST_P(FtpMode, AGroupGoesOnlyWithEveryByteTheServerHas) {
             EXPECT_THAT(Posts(), IsEmpty());
             EXPECT_THAT(Names(Out()), ElementsAre("g.dat", "g.oki"));
             EXPECT_EQ(ReadFile(Out("g.dat")), data);
-            EXPECT_THAT(setup.PassLines(), ElementsAre(std::string("Erro no envio de arquivo (ftp): ") + c.failure));
+            EXPECT_THAT(setup.PassLines(),
+                        ElementsAre(std::string("Erro no envio de arquivo (ftp): ") + c.failure));
         } else {
             EXPECT_EQ(Send(), 0u);
             EXPECT_TRUE(broker.ReceivedFile("g.dat") == data);
@@ -469,11 +470,12 @@ TEST_P(FtpMode, AGroupThatCannotBeFetchedIsNamedOnceAndLeftOnTheServer) {
     worker.StopAndTerminate();
     worker.WaitFor();
 
-    EXPECT_EQ(std::count(setup.lines.begin(), setup.lines.end(),
-                         "Erro no envio de arquivo (ftp): O nome \"" + stem +
-                             ".dat\" cont\xe9m um caractere de controle e n\xe3o pode ser baixado do servidor "
-                             "FTP; o grupo fica no servidor"),
-              1);
+    EXPECT_EQ(
+        std::count(setup.lines.begin(), setup.lines.end(),
+                   "Erro no envio de arquivo (ftp): O nome \"" + stem +
+                       ".dat\" cont\xe9m um caractere de controle e n\xe3o pode ser baixado do servidor "
+                       "FTP; o grupo fica no servidor"),
+        1);
     EXPECT_THAT(Names(Out()), ElementsAre(stem + ".dat", stem + ".oki"));
     ASSERT_EQ(Posts().size(), 1u);
     EXPECT_THAT(Filenames(Posts()[0]), ElementsAre("c.dat"));
@@ -541,7 +543,8 @@ TEST_P(FtpMode, AStalledServerEndsThePassAndTheStopReturns) {
         setup.Attach(worker);
         worker.Mode = rmService;
         worker.Resume();
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return server.Log().find(c.command) != std::string::npos; }));
+        ASSERT_TRUE(
+            testsupport::WaitUntil([&] { return server.Log().find(c.command) != std::string::npos; }));
         const auto start = std::chrono::steady_clock::now();
         worker.StopAndTerminate();
         worker.WaitFor();

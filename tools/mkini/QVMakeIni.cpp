@@ -49,10 +49,11 @@ void WriteSecret(TIniFile& ini, const TSecretKey& secret, std::string plain) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: %s FILE [--password] [--ftp-password] [--proxy-password] [Section/Key=Value]...\n"
-                     "  each password option reads one line of standard input, in the order given\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s FILE [--password] [--ftp-password] [--proxy-password] [Section/Key=Value]...\n"
+            "  each password option reads one line of standard input, in the order given\n",
+            argv[0]);
         return 2;
     }
     try {
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
             const std::string section = arg.substr(0, slash), key = arg.substr(slash + 1, eq - slash - 1);
             for (const auto& s : kSecrets)
                 if (UpperCase(section) == UpperCase(s.section) && UpperCase(key) == UpperCase(s.key)) {
-                    std::fprintf(stderr, "%s: %s/%s is written by %s, from standard input\n", argv[0], s.section,
-                                 s.key, s.option);
+                    std::fprintf(stderr, "%s: %s/%s is written by %s, from standard input\n", argv[0],
+                                 s.section, s.key, s.option);
                     return 2;
                 }
             ini.WriteString(section, key, arg.substr(eq + 1));

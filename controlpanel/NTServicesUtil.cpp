@@ -1,5 +1,6 @@
 #include "controlpanel/NTServicesUtil.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -32,17 +33,29 @@ std::string LookUpName(const std::string& machine, const std::string& name, TNam
     return result;
 }
 
-// Waits while the service is not in the target state and its checkpoint advances; state is the
-// last state obtained.
+// How often a wait looks at the state within one wait hint.
+constexpr uint32_t kStatePollMilliseconds = 100;
+
+// Waits while the service is not in the target state and its checkpoint advances from one wait
+// hint to the next; state is the last state obtained. Within a hint the state is looked at every
+// 100 ms, so the wait ends as soon as the target is reached, and at the latest where sleeping
+// whole hints would have ended it.
 void WaitForState(TServiceHandle& service, uint32_t target, uint32_t& state) {
     TServiceStatus status;
     if (!service.QueryStatus(status)) return;
     state = status.CurrentState;
     while (status.CurrentState != target) {
-        uint32_t checkPoint = status.CheckPoint;
-        Sleep(status.WaitHint);
-        if (!service.QueryStatus(status)) break;
-        state = status.CurrentState;
+        const uint32_t checkPoint = status.CheckPoint;
+        const uint32_t waitHint = status.WaitHint;
+        uint32_t slept = 0;
+        do {
+            const uint32_t slice = std::min(kStatePollMilliseconds, waitHint - slept);
+            Sleep(slice);
+            slept += slice;
+            if (!service.QueryStatus(status)) return;
+            state = status.CurrentState;
+            if (state == target) return;
+        } while (slept < waitHint);
         if (status.CheckPoint <= checkPoint) break;
     }
 }
@@ -138,11 +151,12 @@ bool RemoveService(const std::string& machine, const std::string& serviceName) {
 std::string FindServiceByBinaryPath(const std::string& machine, const std::string& path) {
     std::vector<std::string> displayNames;
     EnumServiceDisplayNames(machine, SERVICE_WIN32, SERVICE_STATE_ALL, displayNames);
-    std::string searched = UpperCase(path);
     for (const auto& displayName : displayNames) {
         try {
             std::string keyName = ServiceKeyNameFromDisplayName(machine, displayName);
-            if (UpperCase(GetServiceBinaryPath(machine, keyName)) == searched) return keyName;
+            // Byte for byte: Linux file names differ by letter case, so ".../casex/" and
+            // ".../CASEX/" are two installations.
+            if (GetServiceBinaryPath(machine, keyName) == path) return keyName;
         } catch (const Exception&) {
             // A service that cannot be examined is skipped.
         }

@@ -29,13 +29,15 @@ std::string GetServiceBinaryPath(const std::string& machine, const std::string& 
 bool IsServiceRunning(const std::string& machine, const std::string& serviceName);
 std::string ServiceKeyNameFromDisplayName(const std::string& machine, const std::string& displayName);
 std::string ServiceDisplayNameFromKeyName(const std::string& machine, const std::string& serviceName);
-// Start, then wait while the checkpoint advances; true when the service runs.
+// Start, then wait while the checkpoint advances from one wait hint to the next, looking at the
+// state every 100 ms; true when the service runs.
 bool StartServiceAndWait(const std::string& machine, const std::string& serviceName);
-// Stop control, then wait while the checkpoint advances; true when the last status says stopped.
+// Stop control, then wait as StartServiceAndWait does; true when the last status says stopped.
 bool StopServiceAndWait(const std::string& machine, const std::string& serviceName);
 // Marks the service for deletion (it goes once stopped); does not stop it.
 bool RemoveService(const std::string& machine, const std::string& serviceName);
-// Key name of the first service whose binary path equals path (letters a to z in any case).
+// Key name of the first service whose binary path equals path byte for byte, as Linux compares
+// file names.
 std::string FindServiceByBinaryPath(const std::string& machine, const std::string& path);
 void GetServiceInfo(const std::string& machine, const std::string& path, TServiceInfo& info);
 // Key names of every service whose binary path contains part (letters a to z in any case); the

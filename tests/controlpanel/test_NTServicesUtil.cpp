@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -75,7 +76,7 @@ TEST_F(NTServicesUtil, TheFirstServiceOfAPathIsFound) {
     EXPECT_EQ(info.DisplayName, "");
 }
 
-TEST_F(NTServicesUtil, PathsCompareIgnoringTheCaseOfAsciiLettersOnly) {
+TEST_F(NTServicesUtil, BinaryPathsCompareExactlyPartsIgnoringAsciiCase) {
     std::string path = "/srv/Pasta A\xe7\xe3o/QvPontra2SERVICE";
     Create("Accented", path);
     Create("WithArguments", "\"/srv/x/QVPontra2Service\" /arg");
@@ -87,10 +88,12 @@ TEST_F(NTServicesUtil, PathsCompareIgnoringTheCaseOfAsciiLettersOnly) {
         std::string found;
     } cases[] = {
         {path, "Accented"},
-        {"/SRV/PASTA A\xe7\xe3O/qvpontra2service", "Accented"},
+        {"/SRV/PASTA A\xe7\xe3O/qvpontra2service", ""},
+        {"/srv/Pasta A\xe7\xe3o/QvPontra2Service", ""},
         {"/srv/Pasta A\xc7\xc3o/QvPontra2SERVICE", ""},
         {"/srv/Pasta A\xe7\xe3o/QvPontra2SERVICE ", ""},
-        {"\"/srv/x/qvpontra2service\" /ARG", "WithArguments"},
+        {"\"/srv/x/QVPontra2Service\" /arg", "WithArguments"},
+        {"\"/srv/x/qvpontra2service\" /ARG", ""},
         {"/srv/x/QVPontra2Service", ""},
         {"/srv/hidden/QVPontra2Service", ""},
         {"", ""},
@@ -162,6 +165,20 @@ TEST_F(NTServicesUtil, StartAndStopWait) {
     EXPECT_EQ(GetServiceCurrentState("", "Runner"), SERVICE_STOPPED);
     // A stopped service answers the stop control with its stopped status.
     EXPECT_TRUE(StopServiceAndWait("", "Runner"));
+}
+
+TEST_F(NTServicesUtil, StartAndStopEndSoonAfterTheStateIsReached) {
+    // Each handler takes 300 ms; the pending states promise up to 5 s.
+    CreateProgram("Prompt", {{"StartDelay", "300"}, {"StopDelay", "300"}});
+    using Clock = std::chrono::steady_clock;
+    for (bool start : {true, false}) {
+        const auto begin = Clock::now();
+        EXPECT_TRUE(start ? StartServiceAndWait("", "Prompt") : StopServiceAndWait("", "Prompt"));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+        EXPECT_GE(ms, 300) << (start ? "start" : "stop");
+        EXPECT_LT(ms, 1300) << (start ? "start" : "stop");
+    }
+    EXPECT_EQ(GetServiceCurrentState("", "Prompt"), SERVICE_STOPPED);
 }
 
 TEST_F(NTServicesUtil, AServiceThatStopsRightAfterItsStartIsNotRunning) {

@@ -1,6 +1,7 @@
 #include "controlpanel/ProcessPipesRunner.h"
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/sysutils/SysUtils.h"
 
@@ -9,13 +10,26 @@ namespace {
 constexpr int PipeBufferSize = 4096;
 constexpr int PollMilliseconds = 100;
 constexpr uint32_t KilledExitCode = 9;
+// How long a drained pipe is given to fill again before the poll goes on.
+constexpr int RefillMilliseconds = 1;
 
-// The bytes waiting in a pipe, taken in one read; never waits for data.
+// Everything waiting in a pipe, never waiting for data that is not coming. A pipe holds only 4,096
+// bytes: a child writing faster than that refills it as soon as it is read, so the pipe is read
+// until it stays empty for a moment, not once per poll, which would hold the child to 40 KB/s.
+// A child that writes without pause could keep it full for ever: the reading ends after one
+// poll's time, and the next poll goes on with it.
 std::string ReadChunk(int handle) {
     std::string chunk;
+    if (handle == InvalidPipeHandle) return chunk;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(PollMilliseconds);
     uint32_t waiting = 0;
-    if (handle != InvalidPipeHandle && PeekPipe(handle, waiting) && waiting > 0)
-        ReadPipe(handle, chunk, waiting);
+    while (PeekPipe(handle, waiting)) {
+        if (waiting == 0) {
+            if (chunk.empty() || !WaitPipeReadable(handle, RefillMilliseconds)) break;
+            if (!PeekPipe(handle, waiting) || waiting == 0) break;  // the writers have closed it
+        }
+        if (!ReadPipe(handle, chunk, waiting) || std::chrono::steady_clock::now() >= until) break;
+    }
     return chunk;
 }
 

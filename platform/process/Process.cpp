@@ -43,6 +43,15 @@ bool PeekPipe(int handle, uint32_t& bytesWaiting) {
     return true;
 }
 
+bool WaitPipeReadable(int handle, int timeoutMs) {
+    pollfd p{handle, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
 bool ReadPipe(int handle, std::string& data, uint32_t count) {
     size_t old = data.size();
     data.resize(old + count);

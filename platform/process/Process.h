@@ -33,6 +33,9 @@ bool CreatePipe(TPipe& pipe, int bufferSize);
 void ClosePipeHandle(int& handle);
 // The number of bytes waiting in a pipe, without reading them.
 bool PeekPipe(int handle, uint32_t& bytesWaiting);
+// Waits at most timeoutMs for bytes to arrive in a pipe (or for its last writer to close it);
+// true when something can be read without waiting.
+bool WaitPipeReadable(int handle, int timeoutMs);
 // One read of at most count bytes, appended to data; waits when nothing is waiting.
 bool ReadPipe(int handle, std::string& data, uint32_t count);
 // Writes every byte of data; waits while the pipe is full.

@@ -162,6 +162,26 @@ TEST(ProcessRunner, PollLimitKillsTheChild) {
     }
 }
 
+TEST(ProcessRunner, EachPollTakesEverythingTheChildWrites) {
+    // Megabytes through 4 KB pipes, well within a limit of 6 s: a poll reads until the pipe stays
+    // empty, not one buffer's worth.
+    TRecordingRunner r;
+    SetShell(r, "yes registro-de-log | head -c 5000000; yes erro | head -c 2000000 >&2; exit 0");
+    r.MaxPolls = 60;
+    EXPECT_EQ(r.Execute(), 0);
+    EXPECT_EQ(r.StdOutText.size(), 5000000u);
+    EXPECT_EQ(r.StdErrText.size(), 2000000u);
+    EXPECT_EQ(r.StdOutText.substr(0, 14), "registro-de-lo");
+
+    // A child that never stops writing is still ended at the limit.
+    TRecordingRunner endless;
+    SetShell(endless, "exec yes");
+    endless.MaxPolls = 3;
+    EXPECT_EQ(endless.Execute(), -1);
+    EXPECT_EQ(endless.PollCount, 4);
+    EXPECT_GT(endless.StdOutText.size(), 4096u * 4);
+}
+
 TEST(ProcessRunner, NoPollLimit) {
     for (int32_t maxPolls : {0, -1}) {
         TProcessRunner r;

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr size_t kMaxValueLength = 2047;
 constexpr mode_t kNewFileMode = 0600;
 
 enum class TLoad { Ok, Missing, Failed };
@@ -149,7 +148,7 @@ std::string ValueOf(const std::string& text, size_t eq) {
     if (nul != std::string::npos) v.erase(nul);
     v = TrimBlanks(v);
     if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) v = v.substr(1, v.size() - 2);
-    if (v.size() > kMaxValueLength) v.resize(kMaxValueLength);
+    if (v.size() > TIniFile::MaxValueLength) v.resize(TIniFile::MaxValueLength);
     return v;
 }
 
@@ -159,6 +158,16 @@ bool IsDecimal(const std::string& s) {
     for (; i < s.size(); ++i)
         if (s[i] < '0' || s[i] > '9') return false;
     return true;
+}
+
+// A file that is there and grants no one write permission (the read-only attribute of Windows,
+// which binds administrators too), or that this process may not write. Renaming a new file over
+// it would succeed wherever the folder is writable, so the writer asks first.
+bool IsWriteProtected(const std::string& fileName) {
+    const std::string utf8 = AnsiToUtf8(fileName);
+    struct stat st;
+    if (stat(utf8.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return (st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, utf8.c_str(), W_OK, AT_EACCESS) != 0;
 }
 
 }  // namespace
@@ -193,6 +202,7 @@ int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key
 
 void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
     const std::string v = value.substr(0, value.find_first_of(std::string("\r\n\0", 3)));
+    if (IsWriteProtected(fileName_)) throw EIniFileException("Unable to write to " + fileName_);
     std::string content;
     int error;
     TLoad load = LoadFile(fileName_, content, error);

@@ -31,10 +31,15 @@ public:
 // - every other line stays byte for byte, with its own line ending; new lines end like the
 //   file's first line, CR LF in a new file;
 // - a value is cut at its first CR, LF or NUL, so that it stays one line;
+// - a file that grants no one write permission (as a read-only file of Windows, which binds
+//   administrators too), or that the process may not write, is refused, root included;
 // - any failure raises EIniFileException "Unable to write to " + the file name as given, and
 //   leaves the file as it was.
 class TIniFile {
 public:
+    // The longest value a read returns.
+    static constexpr size_t MaxValueLength = 2047;
+
     explicit TIniFile(const std::string& fileName) : fileName_(fileName) {}
 
     const std::string& FileName() const { return fileName_; }

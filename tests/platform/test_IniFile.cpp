@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "support/FileSizeLimit.h"
+#include "support/ServiceSupport.h"
 #include "support/TestSupport.h"
 
 using testsupport::ReadFile;
@@ -228,6 +231,60 @@ TEST_F(IniFileTest, FailedWriteRaisesAndLeavesTheFile) {
     }
     EXPECT_EQ(ReadFile(Path()), old);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 3);
+}
+
+TEST_F(IniFileTest, WriteProtectedFilesAreRefusedAndKept) {
+    const std::string old = "[Config]\r\nLogin=old\r\n";
+    for (mode_t mode : {0444, 0400, 0000}) {
+        TIniFile ini = Ini(old);
+        chmod(Path().c_str(), mode);
+        struct stat before, after;
+        ASSERT_EQ(stat(Path().c_str(), &before), 0);
+        // Root too: the read-only attribute binds administrators; the same value included.
+        for (const char* value : {"new", "old"}) {
+            try {
+                ini.WriteString("Config", "Login", value);
+                ADD_FAILURE() << std::oct << mode << " " << value;
+            } catch (const EIniFileException& e) {
+                EXPECT_EQ(e.Message(), "Unable to write to " + Path());
+            }
+        }
+        ASSERT_EQ(stat(Path().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(ModeOf(Path()), mode);
+        chmod(Path().c_str(), 0600);
+        EXPECT_EQ(ReadFile(Path()), old);
+    }
+}
+
+TEST_F(IniFileTest, AFileTheCallerMayNotWriteIsRefusedInAWritableFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    testsupport::LocalUser user;
+    if (!user.Created()) GTEST_SKIP() << "useradd is not available";
+    // The folder lets anyone create and rename files; the file is root's, 0644.
+    chmod(dir_.Path().c_str(), 0777);
+    const std::string old = "[Config]\r\nLogin=old\r\n";
+    Ini(old);
+    chmod(Path().c_str(), 0644);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        if (setgid(user.Gid()) != 0 || setuid(user.Uid()) != 0) _exit(3);
+        try {
+            TIniFile(Path()).WriteString("Config", "Login", "new");
+            code = 1;
+        } catch (const EIniFileException& e) {
+            if (e.Message() != "Unable to write to " + Path()) code = 2;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: written, 2: another message, 3: no user switch";
+    EXPECT_EQ(ReadFile(Path()), old);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 1);
 }
 
 }  // namespace

@@ -13,8 +13,9 @@
 #include "core/QVBuildInfo.h"
 #include "core/QVPontra2Config.h"
 #include "core/md5.h"
-#include "gui/AnsiText.h"
 #include "editor/PathEdit.h"
+#include "gui/AnsiText.h"
+#include "platform/inifile/IniFile.h"
 #include "platform/sysutils/SysUtils.h"
 
 namespace {
@@ -22,8 +23,24 @@ namespace {
 const char* const kServiceSwitch = "SERVICE";
 const char* const kPresetPath = "/QVBrokerWebService/WebPontra3.ashx";
 
+// The box as the operator knows it: its label, and where it lies, since some labels repeat
+// ("Senha", "Porta").
+QString BoxName(const QLineEdit* box) {
+    QString name = box->objectName();
+    for (const QLabel* label : box->window()->findChildren<QLabel*>())
+        if (label->buddy() == box) name = label->text();
+    name = QStringLiteral("\"%1\"").arg(name);
+    for (const QWidget* w = box->parentWidget(); w; w = w->parentWidget()) {
+        if (auto* group = qobject_cast<const QGroupBox*>(w)) return name + " (" + group->title() + ")";
+        const QWidget* stack = w->parentWidget();
+        if (auto* tabs = qobject_cast<const QTabWidget*>(stack ? stack->parentWidget() : nullptr))
+            return name + " (" + tabs->tabText(tabs->indexOf(const_cast<QWidget*>(w))) + ")";
+    }
+    return name;
+}
+
 std::string Typed(const QLineEdit* edit) {
-    return ToAnsi(edit->text());
+    return TypedAnsi(edit->text(), BoxName(edit));
 }
 
 std::string Typed(const TPathEdit* edit) {
@@ -42,6 +59,18 @@ void Check(bool failed, const char* message) {
     if (failed) throw Exception(message);
 }
 
+// The reader returns at most TIniFile::MaxValueLength characters of a value: a longer stored
+// value would come back as another (a password cut short decrypts to another password).
+void CheckStoredLength(const QLineEdit* box, const std::string& stored) {
+    if (stored.size() > TIniFile::MaxValueLength)
+        throw Exception(
+            ToAnsi(QStringLiteral("O campo %1 é longo demais: no arquivo INI ficaria com %2 caracteres, "
+                                  "e o máximo é %3.")
+                       .arg(BoxName(box))
+                       .arg(stored.size())
+                       .arg(TIniFile::MaxValueLength)));
+}
+
 bool IsWholeNumber(const std::string& text) {
     int32_t value;
     return TryStrToInt(text, value);
@@ -51,17 +80,15 @@ bool IsWholeNumber(const std::string& text) {
 
 TQVPontraConfigMainForm::TQVPontraConfigMainForm(std::vector<std::string> args, std::string programFolder,
                                                  TMessageDisplay display, QWidget* parent)
-    : QDialog(parent),
-      args_(std::move(args)),
-      programFolder_(std::move(programFolder)),
-      display_(std::move(display)) {
+    : QDialog(parent), args_(std::move(args)), display_(std::move(display)) {
+    ProgramFolderToAnsi(programFolder, programFolder_, folderProblem_);
     BuildControls();
     BindHandlers();
     FormCreate();
 }
 
 std::string TQVPontraConfigMainForm::RunningProgramFolder() {
-    return ExtractFilePath(ProgramPath());
+    return ExtractFilePath(ProgramFileName());
 }
 
 bool TQVPontraConfigMainForm::ServiceMode() const {
@@ -74,6 +101,13 @@ void TQVPontraConfigMainForm::ShowError(const std::exception& e) {
 
 void TQVPontraConfigMainForm::FormCreate() {
     edtChaveQV->InitialDir = FromAnsi(programFolder_);
+    if (!folderProblem_.isEmpty()) {
+        // Not a folder of its own: its files would be looked for under another name.
+        setWindowTitle(FromAnsi(std::string("QVPontra2 Config ") + BuildId));
+        display_(this, TMessageKind::Error, folderProblem_);
+        edtInstanceName->setEnabled(false);
+        return;
+    }
     try {
         LoadConfiguration();
     } catch (const std::exception& e) {
@@ -144,6 +178,10 @@ void TQVPontraConfigMainForm::LoadConfiguration() {
 }
 
 void TQVPontraConfigMainForm::btnOkClick() {
+    if (!folderProblem_.isEmpty()) {
+        display_(this, TMessageKind::Error, folderProblem_);
+        return;
+    }
     try {
         SaveConfiguration();
     } catch (const std::exception& e) {
@@ -157,9 +195,10 @@ void TQVPontraConfigMainForm::btnOkClick() {
 }
 
 void TQVPontraConfigMainForm::SaveConfiguration() {
-    const std::string password = Typed(edtSenha);
+    Check(!folderProblem_.isEmpty(), "A pasta do programa n\xe3o pode ser usada.");
     const bool dualCustody = chkDuplaCustodia->isChecked();
     Check(Trim(Typed(edtUsuario)).empty(), "Informe o login do usu\xe1rio.");
+    const std::string password = Typed(edtSenha);
     Check(Trim(password).empty(), "Informe a senha do usu\xe1rio.");
     Check(Trim(Typed(edtConfSenha)).empty(), "Informe a confirma\xe7\xe3o senha do usu\xe1rio.");
     Check(Trim(password) != Trim(Typed(edtConfSenha)),
@@ -239,6 +278,33 @@ void TQVPontraConfigMainForm::SaveConfiguration() {
         config.WriteInstance = true;
         config.InstanceName = Typed(edtInstanceName);
     }
+
+    // What the file would hold, box by box, before anything is written.
+    const auto encrypted = [&crypto](const std::string& secret) {
+        return secret.empty() ? std::string() : crypto.EncryptFixed(secret);
+    };
+    const std::pair<const QLineEdit*, std::string> stored[] = {
+        {edtUsuario, config.Login},
+        {edtSenha, config.StoredPassword},
+        {edtChaveCriptoCliente, config.StoredClientKey},
+        {edtURL, config.Url},
+        {edtQVPontraBOrgCode, config.BOrgCode},
+        {edtEMailsAvisoTamanhoArquivo, config.SizeWarningEmails},
+        {edtDirEntrada->Edit(), config.InputDir},
+        {edtDirSaida->Edit(), config.OutputDir},
+        {edtDirLogs->Edit(), config.LogDir},
+        {edtDirErros->Edit(), config.ErrorDir},
+        {edtProxyServer, config.ProxyServer},
+        {edtProxyUser, config.ProxyUser},
+        {edtProxyPassword, encrypted(config.ProxyPassword)},
+        {edtFtpServer, config.FtpServer},
+        {edtFtpEntrada, config.FtpInputDir},
+        {edtFtpSaida, config.FtpOutputDir},
+        {edtFtpUsuario, config.FtpUser},
+        {edtFtpSenha, encrypted(config.FtpPassword)},
+        {edtInstanceName, config.InstanceName},
+    };
+    for (const auto& [box, value] : stored) CheckStoredLength(box, value);
     config.WriteIni();
 }
 
@@ -273,6 +339,7 @@ void TQVPontraConfigMainForm::btnDefaultDirStructClick() {
 }
 
 void TQVPontraConfigMainForm::CreateDefaultFolders() {
+    if (!folderProblem_.isEmpty()) return;
     const std::string base = programFolder_ + "Dados";
     CreateDir(base);
     const std::pair<TPathEdit*, const char*> folders[] = {

@@ -28,12 +28,13 @@ class TQVPontraConfigMainForm : public QDialog {
     Q_OBJECT
 public:
     // args: the command line after the program name (Windows-1252); programFolder: where the
-    // INI files lie, with a trailing "/" (Windows-1252). The load runs here, its failure shown
-    // through display.
+    // INI files lie, with a trailing "/", as the system spells it (UTF-8). The load runs here, its
+    // failure shown through display; a folder Windows-1252 cannot spell is shown instead of a load,
+    // and no save writes.
     TQVPontraConfigMainForm(std::vector<std::string> args, std::string programFolder,
                             TMessageDisplay display = ShowMessageBox, QWidget* parent = nullptr);
 
-    // The running program's folder, with a trailing "/".
+    // The running program's folder, with a trailing "/", as the system spells it.
     static std::string RunningProgramFolder();
 
     std::string IniFileName;  // Windows-1252
@@ -123,6 +124,7 @@ private:
     void SetPreset(const char* host);
 
     std::vector<std::string> args_;
-    std::string programFolder_;
+    std::string programFolder_;  // Windows-1252
+    QString folderProblem_;      // why the program's folder cannot be used; empty when it can
     TMessageDisplay display_;
 };

@@ -20,8 +20,9 @@
 #include <QVBoxLayout>
 #include <exception>
 
-#include "gui/AnsiText.h"
+#include "controlpanel/gui/ElidedLabel.h"
 #include "core/QVBuildInfo.h"
+#include "gui/AnsiText.h"
 #include "platform/process/ShellExecute.h"
 #include "platform/sysutils/SysUtils.h"
 
@@ -33,14 +34,11 @@ T* Named(T* widget, const char* name) {
     return widget;
 }
 
-QLabel* BoldLabel(const char* name) {
-    auto* label = Named(new QLabel, name);
+TElidedLabel* BoldLabel(const char* name) {
+    auto* label = Named(new TElidedLabel, name);
     QFont font = label->font();
     font.setBold(true);
     label->setFont(font);
-    // A long folder must not widen the fixed window.
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    label->setMinimumWidth(1);
     return label;
 }
 
@@ -61,7 +59,7 @@ L* Compact(L* layout) {
 TCPMainForm::TCPMainForm(QWidget* parent)
     : QMainWindow(parent),
       Dialogs(TCPDialogs::Default(QString::fromUtf8(ApplicationTitle))),
-      ProgramFolder([] { return ExtractFilePath(ProgramPath()); }) {
+      ProgramFolder([] { return ExtractFilePath(ProgramFileName()); }) {
     setObjectName(QStringLiteral("CPMainForm"));
     setWindowTitle(QString::fromUtf8(ApplicationTitle));
     // A fixed single border with the system menu only.
@@ -236,6 +234,16 @@ bool TCPMainForm::event(QEvent* e) {
         leftForOwnWindow_ = QApplication::activeWindow() != nullptr;
     }
     bool result = QMainWindow::event(e);
+    if (e->type() == QEvent::Show && !shown_) {
+        // Without a window manager a window is never activated: the start-up routine then runs
+        // once the first show is done, unless an activation came first.
+        shown_ = true;
+        QTimer::singleShot(0, this, [this] {
+            if (activated_) return;
+            activated_ = true;
+            ativouForm();
+        });
+    }
     if (e->type() == QEvent::WindowActivate) {
         // The window's activation: the first, and each coming back from another window of this
         // program; coming back from another application is none.
@@ -267,7 +275,16 @@ void TCPMainForm::Handle(const std::function<void()>& routine) {
 void TCPMainForm::ativouForm() {
     Handle([this] {
         setWindowTitle(QStringLiteral("QVPontra2 Control Panel ") + FromAnsi(BuildId));
-        LoadInstanceDirectory(ProgramFolder());
+        std::string folder;
+        QString problem;
+        if (ProgramFolderToAnsi(ProgramFolder(), folder, problem)) {
+            LoadInstanceDirectory(folder);
+        } else if (!folderProblemShown_) {
+            // Said once: its box's closing activates the window again. The folder's files would be
+            // looked for under another name, so none is loaded.
+            folderProblemShown_ = true;
+            Dialogs.ShowError(this, problem);
+        }
         ShowConfigPage();
     });
 }

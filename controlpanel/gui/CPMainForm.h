@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "controlpanel/gui/CPDialogs.h"
+#include "controlpanel/gui/ElidedLabel.h"
 
 class QButtonGroup;
 class QGroupBox;
@@ -40,8 +41,9 @@ public:
     explicit TCPMainForm(QWidget* parent = nullptr);
     ~TCPMainForm() override;
 
-    // Replaced by tests: the boxes and the error display, the program's own folder, the poll limit
-    // of the console test (polls of 100 ms).
+    // Replaced by tests: the boxes and the error display, the program's own folder (as the system
+    // spells it, UTF-8, with or without a trailing "/"), the poll limit of the console test (polls
+    // of 100 ms).
     TCPDialogs Dialogs;
     std::function<std::string()> ProgramFolder;
     int32_t ServiceTestMaxPolls = 250;
@@ -57,14 +59,14 @@ public:
     QPushButton* btnEditarPontraSelecionado;
     QPushButton* btnAssassinarSvc;
     QGroupBox* GroupBox1;
-    QLabel* lblDirPontra;
-    QLabel* lblINIPontra;
-    QLabel* lblInstancePontra;
+    TElidedLabel* lblDirPontra;
+    TElidedLabel* lblINIPontra;
+    TElidedLabel* lblInstancePontra;
     QPushButton* btnConfigPontra;
     QGroupBox* grpTestes;
     QPlainTextEdit* memoTestResult;
     QPushButton* btnExecTest;
-    QLabel* lblTestResult;
+    TElidedLabel* lblTestResult;
     QGroupBox* grpServiceInstalar;
     QRadioButton* rdUserAtual;
     QRadioButton* rdUserSpec;
@@ -75,8 +77,8 @@ public:
     QPushButton* btnTestUserToken;
     QPushButton* btnServiceInstall;
     QGroupBox* grpServiceGerenciar;
-    QLabel* lblServicoNome;
-    QLabel* lblServicoRunning;
+    TElidedLabel* lblServicoNome;
+    TElidedLabel* lblServicoRunning;
     QPushButton* btnServiceStart;
     QPushButton* btnServiceStop;
     QPushButton* btnServiceRemove;
@@ -138,6 +140,7 @@ private:
     void BuildConfigPage();
     void BuildServicesPage();
     void ShowConfigPage();
+    void PaintNow();
     void ShellExecute(const std::string& parameters, const std::string& input);
     // Runs a handler's routine; an error that leaves it goes to the default error display.
     void Handle(const std::function<void()>& routine);
@@ -149,7 +152,9 @@ private:
 
     QTimer* shellReportTimer_;
     std::vector<std::unique_ptr<TShellProcess>> shellProcesses_;
-    bool activated_ = false;         // the first activation has come
-    bool leftForOwnWindow_ = false;  // the window last lost the focus to a window of this program
-    bool changingPage_ = false;      // the page changes by a routine, not by the user
+    bool activated_ = false;           // the first activation (or the first show without one) has come
+    bool shown_ = false;               // the window has been shown
+    bool leftForOwnWindow_ = false;    // the window last lost the focus to a window of this program
+    bool changingPage_ = false;        // the page changes by a routine, not by the user
+    bool folderProblemShown_ = false;  // the program's folder was said to be unusable
 };

@@ -15,8 +15,8 @@
 #include "controlpanel/NTServicesUtil.h"
 #include "controlpanel/ProcessPipesRunner.h"
 #include "controlpanel/gui/CPMainForm.h"
-#include "gui/AnsiText.h"
 #include "core/QVPontra2Config.h"
+#include "gui/AnsiText.h"
 #include "platform/ansi/Ansi.h"
 #include "platform/process/Logon.h"
 #include "platform/process/ShellExecute.h"
@@ -34,6 +34,11 @@ void SetBold(QPushButton* button, bool bold) {
     button->setFont(font);
 }
 
+// An account box's text; refused when Windows-1252 lacks one of its characters.
+std::string AccountText(const QLineEdit* box, const char* name) {
+    return TypedAnsi(box->text(), QStringLiteral("\"%1\" (Login/Senha)").arg(QString::fromUtf8(name)));
+}
+
 QString ErrorLine(const std::exception& e) {
     return QStringLiteral("Erro: ") + FromAnsi(e.what());
 }
@@ -44,8 +49,8 @@ void RefuseUntrustedProgram(const std::string& program, uint32_t uid) {
     if (!RunsAsRoot()) return;
     std::string user = uid == 0 ? std::string() : UserName(uid), resolved, why;
     if (CheckTrustedPath(AnsiToUtf8(program), uid, user, resolved, why) || errno != EACCES) return;
-    throw Exception("the program " + program + " is not run as " + Utf8ToAnsi(uid == 0 ? "root" : user) + ": " +
-                    Utf8ToAnsi(why));
+    throw Exception("the program " + program + " is not run as " + Utf8ToAnsi(uid == 0 ? "root" : user) +
+                    ": " + Utf8ToAnsi(why));
 }
 
 }  // namespace
@@ -107,6 +112,7 @@ void TCPMainForm::RefreshServiceState() {
 void TCPMainForm::RunServiceTest() {
     statusBar->showMessage(QStringLiteral("Executando teste..."));
     memoTestResult->clear();
+    PaintNow();
     TProcessRunner runner;
     runner.FileName = FServiceExe;
     runner.Parameters = "/CONSOLE";
@@ -117,8 +123,8 @@ void TCPMainForm::RunServiceTest() {
         uint32_t uid = 0;
         if (RunsAsRoot() && !FIniFile.empty() && FileOwner(AnsiToUtf8(FIniFile), uid) && uid != 0) {
             if (!AccountToken(uid, owner))
-                throw Exception("the INI file " + FIniFile + " belongs to the user " + IntToStr(static_cast<int>(uid)) +
-                                ", who is not a local user");
+                throw Exception("the INI file " + FIniFile + " belongs to the user " +
+                                IntToStr(static_cast<int>(uid)) + ", who is not a local user");
             runner.UserToken = &owner;
         }
         RefuseUntrustedProgram(FServiceExe, uid);
@@ -163,9 +169,10 @@ void TCPMainForm::TestUserCredentials() {
 bool TCPMainForm::LogonUserToken(std::string& error) {
     // The token names the account only; nothing of it is kept.
     TLogonToken token;
-    std::string password = ToAnsi(edtUserSenha->text());
-    bool ok = LogonUser(ToAnsi(edtUserLogin->text()), ToAnsi(edtUserDomain->text()), password, token,
-                        error);
+    const std::string login = AccountText(edtUserLogin, "Usuário");
+    const std::string domain = AccountText(edtUserDomain, "Domínio");
+    std::string password = AccountText(edtUserSenha, "Senha");
+    bool ok = LogonUser(login, domain, password, token, error);
     std::fill(password.begin(), password.end(), '\0');
     return ok;
 }
@@ -173,7 +180,8 @@ bool TCPMainForm::LogonUserToken(std::string& error) {
 std::string TCPMainForm::BuildInstallUserArgs() const {
     if (!rdUserSpec->isChecked()) return std::string();
     // The password goes on the program's standard input ("-"), never on its command line.
-    return " \"" + ToAnsi(edtUserDomain->text()) + "\\" + ToAnsi(edtUserLogin->text()) + "\" -";
+    return " \"" + AccountText(edtUserDomain, "Domínio") + "\\" + AccountText(edtUserLogin, "Usuário") +
+           "\" -";
 }
 
 void TCPMainForm::InstallService() {
@@ -183,7 +191,7 @@ void TCPMainForm::InstallService() {
         // The password line is UTF-8, as a terminal or a script gives it to the program; the same
         // characters as the account test checks.
         std::string input;
-        if (rdUserSpec->isChecked()) input = AnsiToUtf8(ToAnsi(edtUserSenha->text())) + "\n";
+        if (rdUserSpec->isChecked()) input = AnsiToUtf8(AccountText(edtUserSenha, "Senha")) + "\n";
         ShellExecute("/INSTALL" + BuildInstallUserArgs(), input);
         std::fill(input.begin(), input.end(), '\0');
     } catch (const std::exception& e) {
@@ -225,6 +233,7 @@ void TCPMainForm::ShowShellReports() {
 void TCPMainForm::StartInstanceService() {
     statusBar->showMessage(QStringLiteral("Iniciando serviço..."));
     setEnabled(false);
+    PaintNow();
     TServiceInfo info;
     GetServiceInfo("", FServiceExe, info);
     StartServiceAndWait("", info.ServiceName);
@@ -235,6 +244,7 @@ void TCPMainForm::StartInstanceService() {
 void TCPMainForm::StopInstanceService() {
     statusBar->showMessage(QStringLiteral("Parando serviço..."));
     setEnabled(false);
+    PaintNow();
     TServiceInfo info;
     GetServiceInfo("", FServiceExe, info);
     StopServiceAndWait("", info.ServiceName);
@@ -273,6 +283,11 @@ void TCPMainForm::RunConfigEditor() {
         memoTestResult->setPlainText(ErrorLine(e));
         setEnabled(true);
     }
+}
+
+void TCPMainForm::PaintNow() {
+    // The blocking call that follows handles no window messages: draw what the window says now.
+    repaint();
 }
 
 void TCPMainForm::ProcessMessagesCallback() {

@@ -43,9 +43,18 @@ std::string AnsiToUtf8(const std::string& ansi) {
     return out;
 }
 
-std::string Utf8ToAnsi(const std::string& utf8) {
-    std::string out;
+namespace {
+
+// UTF-8 to Windows-1252, "?" for what it lacks; false with the first such code point in missing
+// (U+FFFD for a malformed sequence).
+bool Convert(const std::string& utf8, std::string& out, uint32_t& missing) {
+    out.clear();
     out.reserve(utf8.size());
+    missing = 0;
+    auto lack = [&](uint32_t cp) {
+        if (missing == 0) missing = cp;
+        out += '?';
+    };
     size_t i = 0;
     const size_t n = utf8.size();
     while (i < n) {
@@ -56,7 +65,7 @@ std::string Utf8ToAnsi(const std::string& utf8) {
                     : (b & 0xF8) == 0xF0 ? 3
                                          : -1;
         if (extra < 0) {
-            out += '?';
+            lack(0xFFFD);
             ++i;
             continue;
         }
@@ -70,14 +79,34 @@ std::string Utf8ToAnsi(const std::string& utf8) {
             cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
         }
         if (!ok) {
-            out += '?';
+            lack(0xFFFD);
             ++i;
             continue;
         }
-        out += AnsiOf(cp);
+        char c = AnsiOf(cp);
+        if (c == '?' && cp != '?')
+            lack(cp);
+        else
+            out += c;
         i += extra + 1;
     }
+    return missing == 0;
+}
+
+}  // namespace
+
+std::string Utf8ToAnsi(const std::string& utf8) {
+    std::string out;
+    uint32_t missing;
+    Convert(utf8, out, missing);
     return out;
+}
+
+bool TryUtf8ToAnsi(const std::string& utf8, std::string& ansi, uint32_t* missing) {
+    uint32_t first;
+    bool exact = Convert(utf8, ansi, first);
+    if (missing) *missing = first;
+    return exact;
 }
 
 char AnsiUpperChar(char c) {

@@ -353,11 +353,15 @@ int64_t FileSizeOf(const std::string& path) {
     return static_cast<int64_t>(st.st_size);
 }
 
-std::string ProgramPath() {
+std::string ProgramFileName() {
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return std::string();
-    return Utf8ToAnsi(std::string(buf, static_cast<size_t>(n)));
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string ProgramPath() {
+    return Utf8ToAnsi(ProgramFileName());
 }
 
 bool FindCmdLineSwitch(const std::vector<std::string>& args, const std::string& word) {

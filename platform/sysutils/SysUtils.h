@@ -119,6 +119,8 @@ TFileIdentity FileIdentityOf(const struct stat& st);  // for the layers' own des
 
 // Full path of the running program (/proc/self/exe), Windows-1252.
 std::string ProgramPath();
+// The same as the system spells it (UTF-8), for a check that Windows-1252 can spell it.
+std::string ProgramFileName();
 
 // True when an argument is "/" or "-" followed by the switch word in any case.
 bool FindCmdLineSwitch(const std::vector<std::string>& args, const std::string& word);

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -27,8 +28,8 @@
 
 #include "controlpanel/NTServicesUtil.h"
 #include "controlpanel/gui/CPMainForm.h"
-#include "gui/AnsiText.h"
 #include "core/QVBuildInfo.h"
+#include "gui/AnsiText.h"
 #include "platform/sysutils/SysUtils.h"
 #include "support/Broker.h"
 #include "support/Installation.h"
@@ -53,6 +54,33 @@ bool WaitWithEvents(const std::function<bool()>& condition, int timeoutMs = 3000
         },
         timeoutMs);
 }
+
+// What the status bar showed each time it was drawn, and whether its window took input then.
+class PaintLog : public QObject {
+public:
+    explicit PaintLog(QStatusBar* bar) : bar_(bar) { bar->installEventFilter(this); }
+    bool Painted(const QString& message, bool windowEnabled) const {
+        return std::find(shown_.begin(), shown_.end(), std::make_pair(message, windowEnabled)) !=
+               shown_.end();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (watched == bar_ && e->type() == QEvent::Paint)
+            shown_.emplace_back(bar_->currentMessage(), bar_->window()->isEnabled());
+        return false;
+    }
+
+private:
+    QStatusBar* bar_;
+    std::vector<std::pair<QString, bool>> shown_;
+};
+
+// Keeps the window's activations from it.
+class ActivationBlocker : public QObject {
+protected:
+    bool eventFilter(QObject*, QEvent* e) override { return e->type() == QEvent::WindowActivate; }
+};
 
 std::unique_ptr<TServiceHandle> OpenService(const std::string& name) {
     auto m = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
@@ -260,7 +288,10 @@ TEST_F(ControlPanel, InstallStartStopAndUninstallWithTheSystemAccount) {
     EXPECT_EQ(info.ServiceName, "QVPontra2Service_Loja_01");
     EXPECT_EQ(info.BinaryPath, inst.Program());
 
+    // The blocking calls handle no events: what is drawn of them is drawn before they begin.
+    PaintLog paints(form.statusBar);
     Click(form.btnServiceStart);
+    EXPECT_TRUE(paints.Painted("Iniciando serviço...", false));
     EXPECT_EQ(form.statusBar->currentMessage(), "Serviço iniciado...");
     EXPECT_TRUE(form.isEnabled());
     form.svcCheckTimerTimer();
@@ -272,6 +303,7 @@ TEST_F(ControlPanel, InstallStartStopAndUninstallWithTheSystemAccount) {
     EXPECT_TRUE(IsServiceRunning("", "QVPontra2Service_Loja_01"));
 
     Click(form.btnServiceStop);
+    EXPECT_TRUE(paints.Painted("Parando serviço...", false));
     EXPECT_EQ(form.statusBar->currentMessage(), "Serviço parado...");
     form.svcCheckTimerTimer();
     EXPECT_EQ(form.lblServicoRunning->text(), "Não");
@@ -305,8 +337,9 @@ TEST_F(ControlPanel, AnAccountWithoutItsPasswordIsNotInstalled) {
     form.edtUserLogin->setText("nobody");
     form.edtUserSenha->setText("");
     InstallThroughTheWindow();
-    EXPECT_EQ(Memo(), "QVPontra2 Service: QVPontra2 Service - Loja_01: service failed on install: no password was "
-                      "given for the account .\\nobody");
+    EXPECT_EQ(Memo(),
+              "QVPontra2 Service: QVPontra2 Service - Loja_01: service failed on install: no password was "
+              "given for the account .\\nobody");
     EXPECT_EQ(form.lblServicoNome->text(), "<não instalado>");
 }
 
@@ -417,22 +450,33 @@ TEST_F(ControlPanelAsRoot, TheProgramsOfAnAccountsFolderDoNotRunAsRoot) {
     EXPECT_EQ(testsupport::ReadFile(marker), std::to_string(user.Uid()) + "\n");
 }
 
-TEST_F(ControlPanel, AServiceRegisteredInOtherLetterCaseIsTheInstancesService) {
+TEST_F(ControlPanel, FoldersDifferingInLetterCaseAreTwoInstallations) {
     WriteIni("Loja_01");
+    testsupport::TempDir root;
+    const std::string lower = root / "casex/", upper = root / "CASEX/";
+    for (const std::string& dir : {lower, upper}) {
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(inst.Dir() + "QVPontra2Service.ini", dir + "QVPontra2Service.ini");
+    }
+    Register("Minusculas", lower + "QVPontra2Service");
+    Register("Maiusculas", upper + "QVPontra2Service");
+    form.ProgramFolder = [&] { return lower; };
     Show();
-    std::string other;
-    for (char c : inst.Program()) other += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-    ASSERT_NE(other, inst.Program());
-    Register("Outro", other);
-    form.svcCheckTimerTimer();
-    EXPECT_EQ(form.lblServicoNome->text(), "Display Outro");
-    EXPECT_EQ(form.lblServicoRunning->text(), "Não");
+    EXPECT_EQ(form.lblServicoNome->text(), "Display Minusculas");
+    form.LoadInstanceDirectory(upper);
+    EXPECT_EQ(form.lblServicoNome->text(), "Display Maiusculas");
+    form.LoadInstanceDirectory(root / "Casex/");
+    EXPECT_EQ(form.lblINIPontra->text(), "<não existente>");
+    form.RefreshServiceState();
+    EXPECT_EQ(form.lblServicoNome->text(), "<não instalado>");
 }
 
 TEST_F(ControlPanel, ConsoleTestShowsTheOutputAndTheErrorlevel) {
     WriteIni("Loja_01");
     Show();
+    PaintLog paints(form.statusBar);
     Click(form.btnExecTest);
+    EXPECT_TRUE(paints.Painted("Executando teste...", true));
     EXPECT_EQ(form.lblTestResult->text(), "O teste foi realizado com sucesso.");
     EXPECT_NE(Memo().find("Exiting with errorlevel: 0"), std::string::npos) << Memo();
     EXPECT_FALSE(broker.RequestsTo("/login").empty());
@@ -459,6 +503,96 @@ TEST_F(ControlPanel, ConsoleTestShowsTheOutputAndTheErrorlevel) {
     Click(form.btnExecTest);
     EXPECT_EQ(form.lblTestResult->text(), "");
     EXPECT_EQ(Memo().find("Exiting with errorlevel"), std::string::npos) << Memo();
+}
+
+TEST_F(ControlPanel, AConsoleTestWritingMegabytesGetsItsResult) {
+    // A real backlog: 5 MB of log lines through the 4 KB pipe, within the poll limit.
+    WriteIni("Loja_01");
+    std::filesystem::remove(inst.Program());
+    testsupport::WriteFile(
+        inst.Program(),
+        "#!/bin/sh\nyes '16/12/2026 08:00:00  Arquivo enviado: loja.txt' | head -c 5000000\n"
+        "printf 'Exiting with errorlevel: 0\\r\\n'\n");
+    chmod(inst.Program().c_str(), 0755);
+    Show();
+    Click(form.btnExecTest);
+    EXPECT_EQ(form.lblTestResult->text(), "O teste foi realizado com sucesso.");
+    EXPECT_GT(form.memoTestResult->toPlainText().size(), 5000000);
+}
+
+TEST_F(ControlPanel, AccountTextWindows1252CannotHoldIsRefusedNamingItsBox) {
+    WriteIni("Loja_01");
+    Show();
+    form.rdUserSpec->setChecked(true);
+    form.edtUserLogin->setText("svc");
+    form.edtUserSenha->setText(QString::fromUtf8("senha\xd0\x96"));
+    Click(form.btnServiceInstall);
+    EXPECT_EQ(Memo(),
+              "Erro: O campo \"Senha\" (Login/Senha) cont\xe9m um caractere fora do Windows-1252 (U+0416).");
+    EXPECT_EQ(form.ShellProcessesRunning(), 0u);
+
+    form.edtUserLogin->setText(QString::fromUtf8("\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd"));
+    form.edtUserSenha->setText("s3nha");
+    form.btnTestUserTokenClick();
+    EXPECT_TRUE(boxes.empty());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0],
+              QString::fromUtf8(
+                  "O campo \"Usuário\" (Login/Senha) contém um caractere fora do Windows-1252 (U+0418)."));
+}
+
+TEST_F(ControlPanel, AProgramFolderWindows1252CannotSpellIsSaidAtStart) {
+    WriteIni("Loja_01");
+    testsupport::TempDir root;
+    const std::string folder = root / "X_\xd0\x9e\xd1\x88\xd0\xb8\xd0\xb1\xd0\xba\xd0\xb8/";
+    std::filesystem::create_directory(folder);
+    std::filesystem::copy_file(inst.Dir() + "QVPontra2Service.ini", folder + "QVPontra2Service.ini");
+    form.ProgramFolder = [&] { return folder; };
+    Show();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0],
+              QString::fromUtf8("A pasta do programa não pode ser usada: o Windows-1252 não escreve o "
+                                "nome \"") +
+                  QString::fromStdString(folder) +
+                  QString::fromUtf8("\". Instale o programa numa pasta cujo nome só tenha caracteres "
+                                    "do Windows-1252."));
+    EXPECT_EQ(form.InstanceDir(), "");
+    EXPECT_EQ(form.lblINIPontra->text(), "");
+    EXPECT_FALSE(form.grpTestes->isEnabled());
+    EXPECT_FALSE(form.svcCheckTimer->isActive());
+    // Said once, not at every activation.
+    form.ativouForm();
+    EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(ControlPanel, TheFirstShowWithoutActivationFillsTheWindow) {
+    WriteIni("Loja_01");
+    // A long folder: drawn elided in the middle, whole in the tooltip.
+    const std::string folder = inst.Dir() + std::string(40, 'l') + "-loja-centro-sao-paulo/";
+    std::filesystem::create_directory(folder);
+    std::filesystem::copy_file(inst.Dir() + "QVPontra2Service.ini", folder + "QVPontra2Service.ini");
+    form.ProgramFolder = [&] { return folder; };
+    // As on an X server without a window manager: the window hears of no activation.
+    ActivationBlocker blocker;
+    form.installEventFilter(&blocker);
+    form.show();
+    ASSERT_TRUE(WaitWithEvents([&] { return form.windowTitle().startsWith("QVPontra2 Control Panel "); }));
+    EXPECT_EQ(form.InstanceDir(), folder);
+    EXPECT_EQ(form.lblDirPontra->text(), QString::fromStdString(folder));
+    EXPECT_EQ(form.lblDirPontra->toolTip(), QString::fromStdString(folder));
+    const QString shown = form.lblDirPontra->ShownText();
+    EXPECT_LT(shown.size(), static_cast<int>(folder.size()));
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QString::fromStdString(inst.Dir().substr(0, 5)))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("sao-paulo/")) << shown.toStdString();
+    EXPECT_TRUE(form.grpTestes->isEnabled());
+
+    // An activation that comes later does not run the start-up again.
+    form.removeEventFilter(&blocker);
+    form.LoadInstanceDirectory(inst.Dir());
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(&form, &activate);
+    EXPECT_EQ(form.InstanceDir(), inst.Dir());
 }
 
 TEST_F(ControlPanel, TheAccountTest) {

@@ -14,6 +14,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -23,9 +24,9 @@
 #include "core/PontraCrypto.h"
 #include "core/QVPontra2Config.h"
 #include "core/md5.h"
-#include "gui/AnsiText.h"
 #include "editor/PathEdit.h"
 #include "editor/QVPontra2ConfigMain.h"
+#include "gui/AnsiText.h"
 #include "platform/fs/VolumeInfo.h"
 #include "platform/inifile/IniFile.h"
 #include "platform/sysutils/SysUtils.h"
@@ -60,11 +61,19 @@ protected:
     std::string ClientIni() const { return dir / ClientIniName; }
 
     std::unique_ptr<TQVPontraConfigMainForm> Open(std::vector<std::string> args = {}) {
+        return OpenIn(dir.Path(), std::move(args));
+    }
+
+    // folder: as the system spells it (UTF-8).
+    std::unique_ptr<TQVPontraConfigMainForm> OpenIn(const std::string& folder,
+                                                    std::vector<std::string> args = {}) {
         return std::make_unique<TQVPontraConfigMainForm>(
-            std::move(args), dir.Path(), [this](QWidget*, TMessageKind kind, const QString& text) {
+            std::move(args), folder, [this](QWidget*, TMessageKind kind, const QString& text) {
                 messages.push_back({kind, ToAnsi(text)});
+                shownTexts.push_back(text);
             });
     }
+    std::vector<QString> shownTexts;  // as the boxes showed them
 
     // A complete local-folders configuration whose folders exist under the program folder.
     TQVPontra2Config Sample(const std::string& iniFile) {
@@ -774,14 +783,160 @@ TEST_F(EditorTest, PasswordsAndTextsReachTheFileAsWindows1252) {
 
     f->edtSenha->setText(QString::fromUtf8("s\xc3\xa9nha"));
     f->edtConfSenha->setText(QString::fromUtf8("s\xc3\xa9nha"));
-    f->edtUsuario->setText(QString::fromUtf8("jo\xc3\xa3o \xc4\x81"));  // ā is not in Windows-1252
+    f->edtUsuario->setText(QString::fromUtf8("jo\xc3\xa3o"));
     f->edtProxyPassword->setText(QString::fromUtf8("\xe2\x82\xac"));
     EXPECT_TRUE(Save(*f)) << LastError();
     const TQVPontra2Config saved = ReadBack(ServiceIni());
     EXPECT_EQ(saved.PasswordHash, Md5HexText("s\xe9nha"));
-    EXPECT_EQ(saved.Login, "jo\xe3o ?");
+    EXPECT_EQ(saved.Login, "jo\xe3o");
     EXPECT_EQ(saved.ProxyPassword, "\x80");
-    EXPECT_NE(ReadFile(ServiceIni()).find("Login=jo\xe3o ?\r\n"), std::string::npos);
+    EXPECT_NE(ReadFile(ServiceIni()).find("Login=jo\xe3o\r\n"), std::string::npos);
+}
+
+TEST_F(EditorTest, TextWindows1252CannotHoldIsRefusedNamingItsBox) {
+    // Never "?" in the file: two different passwords would both be the digest of "senha?".
+    const auto refused = [](const char* box, const char* code) {
+        return std::string("O campo ") + box + " cont\xe9m um caractere fora do Windows-1252 (U+" + code +
+               ").";
+    };
+    using Type = void (*)(TQVPontraConfigMainForm&, const std::string&);
+    struct Case {
+        Type type;
+        std::string message;
+    } cases[] = {
+        {[](auto& f, auto&) {
+             f.edtSenha->setText(QString::fromUtf8("senha\xd0\x96"));
+             f.edtConfSenha->setText(QString::fromUtf8("senha\xd0\xaf"));
+         },
+         refused("\"Senha\" (Identifica\xe7\xe3o do usu\xe1rio)", "0416")},
+        {[](auto& f, auto&) { f.edtConfSenha->setText(QString::fromUtf8("segred\xd0\xbe")); },
+         refused("\"Confirma\xe7\xe3o Senha\" (Identifica\xe7\xe3o do usu\xe1rio)", "043E")},
+        {[](auto& f, auto&) { f.edtUsuario->setText(QString::fromUtf8("\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd")); },
+         refused("\"Login usu\xe1rio\" (Identifica\xe7\xe3o do usu\xe1rio)", "0418")},
+        {[](auto& f, auto&) { f.edtInstanceName->setText(QString::fromUtf8("\xd0\xb0\xd0\xb1\xd0\xb2")); },
+         refused("\"Inst\xe2ncia:\" (Outras configura\xe7\xf5"
+                 "es)",
+                 "0430")},
+        {[](auto& f, auto& d) {
+             f.edtDirErros->Edit()->setText(QString::fromStdString(d) +
+                                            QString::fromUtf8("\xd0\x9e\xd1\x88/"));
+         },
+         refused("\"Erros\" (Diret\xf3rios)", "041E")},
+        {[](auto& f, auto&) { f.edtFtpSenha->setText(QString::fromUtf8("\xe2\x9c\x93")); },
+         refused("\"Senha\" (FTP)", "2713")},
+        {[](auto& f, auto&) { f.edtProxyUser->setText(QString::fromUtf8("\xf0\x9f\x98\x80")); },
+         refused("\"Usu\xe1rio Proxy\" (Servidor)", "1F600")},
+    };
+    for (const auto& c : cases) {
+        auto f = Open();
+        FillRequired(*f);
+        f->edtInstanceName->setText("loja");
+        c.type(*f, dir.Path());
+        EXPECT_FALSE(Save(*f)) << c.message;
+        EXPECT_EQ(LastError(), c.message);
+        EXPECT_FALSE(FileExists(ServiceIni())) << c.message;
+    }
+}
+
+TEST_F(EditorTest, AReadOnlyFileIsLeftByteForByte) {
+    WriteSample(ServiceIni());
+    const std::string before = ReadFile(ServiceIni());
+    for (mode_t mode : {0444, 0400}) {
+        ASSERT_EQ(chmod(ServiceIni().c_str(), mode), 0);
+        struct stat st;
+        ASSERT_EQ(stat(ServiceIni().c_str(), &st), 0);
+        auto f = Open();
+        FillRequired(*f, "outra");
+        f->edtUsuario->setText("outro");
+        // Root included: the read-only mark binds administrators too.
+        EXPECT_FALSE(Save(*f));
+        EXPECT_EQ(LastError(), "Unable to write to " + ServiceIni() + ".");
+        struct stat after;
+        ASSERT_EQ(stat(ServiceIni().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, st.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, mode);
+        chmod(ServiceIni().c_str(), 0600);
+        EXPECT_EQ(ReadFile(ServiceIni()), before);
+    }
+}
+
+TEST_F(EditorTest, AValueTheReaderCannotReturnWholeIsRefused) {
+    // The reader returns 2047 characters: 1,600 characters of proxy password are stored as 2,144.
+    using Type = void (*)(TQVPontraConfigMainForm&);
+    struct Case {
+        Type type;
+        std::string message;
+    } cases[] = {
+        {[](auto& f) { f.edtProxyPassword->setText(QString(1600, 'p')); },
+         "O campo \"Senha Proxy\" (Servidor) \xe9 longo demais: no arquivo INI ficaria com 2144 caracteres, "
+         "e o m\xe1ximo \xe9 2047."},
+        {[](auto& f) { f.edtFtpSenha->setText(QString(1530, 'f')); },
+         "O campo \"Senha\" (FTP) \xe9 longo demais: no arquivo INI ficaria com 2048 caracteres, "
+         "e o m\xe1ximo \xe9 2047."},
+        {[](auto& f) { f.edtUsuario->setText(QString(2048, 'u')); },
+         "O campo \"Login usu\xe1rio\" (Identifica\xe7\xe3o do usu\xe1rio) \xe9 longo demais: no arquivo INI "
+         "ficaria com 2048 caracteres, e o m\xe1ximo \xe9 2047."},
+        {[](auto& f) { f.edtEMailsAvisoTamanhoArquivo->setText(QString(3000, 'e')); },
+         "O campo \"E-Mails para aviso sobre arquivo que ultrapassou o Tamanho M\xe1ximo (separados por ;)\" "
+         "(Tamanho dos Arquivos Enviados (Deixe em branco ou coloque 0 para que n\xe3o seja validado o "
+         "tamanho "
+         "dos arquivos)) \xe9 longo demais: no arquivo INI ficaria com 3000 caracteres, e o m\xe1ximo \xe9 "
+         "2047."},
+    };
+    WriteSample(ServiceIni());
+    const std::string before = ReadFile(ServiceIni());
+    for (const auto& c : cases) {
+        auto f = Open();
+        FillRequired(*f);
+        c.type(*f);
+        EXPECT_FALSE(Save(*f)) << c.message;
+        EXPECT_EQ(LastError(), c.message);
+        EXPECT_EQ(ReadFile(ServiceIni()), before);
+    }
+
+    // What fits comes back whole.
+    auto f = Open();
+    FillRequired(*f);
+    f->edtProxyPassword->setText(QString(1527, 'p'));
+    f->edtUsuario->setText(QString(2047, 'u'));
+    EXPECT_TRUE(Save(*f)) << LastError();
+    const TQVPontra2Config saved = ReadBack(ServiceIni());
+    EXPECT_EQ(saved.ProxyPassword, std::string(1527, 'p'));
+    EXPECT_EQ(saved.Login, std::string(2047, 'u'));
+}
+
+TEST_F(EditorTest, AProgramFolderWindows1252CannotSpellIsSaidAtStart) {
+    const std::string folder = dir / "X_\xd0\x9e\xd1\x88\xd0\xb8\xd0\xb1\xd0\xba\xd0\xb8/";
+    std::filesystem::create_directory(folder);
+    // The layers name files in Windows-1252: the file is put there under its UTF-8 name.
+    WriteSample(dir / "sample.ini");
+    std::filesystem::rename(dir / "sample.ini", folder + ServiceIniName);
+    const std::string before = ReadFile(folder + ServiceIniName);
+    const QString said =
+        QString::fromUtf8("A pasta do programa não pode ser usada: o Windows-1252 não escreve o nome \"") +
+        QString::fromStdString(folder) +
+        QString::fromUtf8(
+            "\". Instale o programa numa pasta cujo nome só tenha caracteres do "
+            "Windows-1252.");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"/SERVICE"}}) {
+        messages.clear();
+        shownTexts.clear();
+        auto f = OpenIn(folder, args);
+        ASSERT_EQ(shownTexts.size(), 1u);
+        EXPECT_EQ(messages[0].kind, TMessageKind::Error);
+        EXPECT_EQ(shownTexts[0], said);
+        EXPECT_FALSE(f->NewConfiguration);
+        EXPECT_FALSE(f->edtInstanceName->isEnabled());
+        FillRequired(*f);
+        shownTexts.clear();
+        EXPECT_FALSE(Save(*f));
+        ASSERT_EQ(shownTexts.size(), 1u);
+        EXPECT_EQ(shownTexts[0], said);
+        f->CreateDefaultFolders();
+        EXPECT_EQ(f->edtDirEntrada->Edit()->text().toStdString(), dir / "Vem/");
+    }
+    EXPECT_EQ(ReadFile(folder + ServiceIniName), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
 }
 
 TEST_F(EditorTest, ForeignKeysAndCommentsSurviveASave) {

@@ -144,3 +144,12 @@ char AnsiLowerChar(char c) {
             return c;
     }
 }
+
+std::string BlankControlChars(const std::string& ansi) {
+    std::string out = ansi;
+    for (char& c : out) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || (b >= 0x80 && b < 0xA0 && CodePoint(b) < 0xA0)) c = ' ';
+    }
+    return out;
+}

@@ -11,6 +11,10 @@ std::string Utf8ToAnsi(const std::string& utf8);
 // The same, but false when a character is lost that way; missing (when given) gets the first
 // such code point, U+FFFD for a malformed sequence.
 bool TryUtf8ToAnsi(const std::string& utf8, std::string& ansi, uint32_t* missing = nullptr);
+// A Windows-1252 text with a blank for every byte that stands for a control character: below 0x20,
+// 0x7F and the five unassigned bytes (their C1 controls open terminal sequences). For texts that
+// another account wrote, before a terminal or a record of root's shows them.
+std::string BlankControlChars(const std::string& ansi);
 // Windows-1252 letter case, byte by byte.
 char AnsiUpperChar(char c);
 char AnsiLowerChar(char c);

@@ -620,7 +620,8 @@ bool Settle(const std::string& root, TRecord& record) {
     if (record.Manager.State != 1 && record.Status.State == 1) {
         TManagerFields stopped;
         stopped.ExitCode = record.Status.ExitCode;
-        stopped.Reason = record.Status.Reason;
+        // Root's own record keeps what the account wrote without its control characters.
+        stopped.Reason = BlankControlChars(record.Status.Reason);
         if (WriteManager(root, record.Folder, stopped)) record.Manager = stopped;
     }
     if (record.Marked && record.Status.State == 1) {

@@ -30,10 +30,7 @@ constexpr int kStatusUnknown = 4;
 
 // A text from the database for the terminal: control bytes do not reach it.
 std::string Printable(const std::string& text) {
-    std::string out = AnsiToUtf8(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    return out;
+    return AnsiToUtf8(BlankControlChars(text));
 }
 
 int Fail(const std::string& name, const std::string& why) {

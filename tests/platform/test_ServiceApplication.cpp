@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/ansi/Ansi.h"
+#include "platform/services/ServiceDatabase.h"
 #include "platform/services/ServiceManager.h"
 #include "support/ServiceSupport.h"
 
@@ -234,6 +236,27 @@ TEST_F(ServiceApplication, TheCommandTellsWhyAStartFailedAndStatusShowsIt) {
     r = Command({"start", kName});
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(r.Err, kName + ": the program " + program + " could not be started: No such file or directory\n");
+}
+
+// What the service wrote reaches root's terminal and root's record without control characters: no
+// forged status line (no-break spaces and 0x8D bytes), no terminal sequence (0x9D, 0x90, ESC).
+TEST_F(ServiceApplication, WhatTheServiceWroteReachesTheTerminalWithoutControlCharacters) {
+    const std::string forged = std::string(72, '\xa0') + "\x8d\x8d\x8d" + "STATE: 4 RUNNING" + "\x9d" + "0;x\x07" +
+                               "\x90q\x81\x8f\x7f\x1b[2J\x80";
+    const std::string blanked = std::string(72, '\xa0') + "   STATE: 4 RUNNING 0;x  q    [2J\x80";
+    std::string program = Program({{"Start", "raise"}, {"StartError", forged}});
+    ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
+    auto r = Command({"start", kName});
+    EXPECT_EQ(r.Err, kName + ": the service did not start: " + AnsiToUtf8(blanked) + "\n");
+    ASSERT_TRUE(WaitUntil([&] { return Status(*Open(kName)).CurrentState == SERVICE_STOPPED; }));
+    r = Command({"status", kName});
+    EXPECT_NE(r.Out.find("\nREASON: " + AnsiToUtf8(blanked) + "\n"), std::string::npos) << r.Out;
+    for (unsigned c = 0x80; c < 0xA0; ++c)
+        EXPECT_EQ((r.Out + r.Err).find(std::string("\xc2") + static_cast<char>(c)), std::string::npos) << c;
+    // Root's record keeps it so, once the manager has taken it over.
+    Command({"stop", kName});
+    EXPECT_NE(ReadFile(db.Folder() + "/" + servicedb::FolderName(kName) + "/manager").find("\nReason=" + blanked + "\n"),
+              std::string::npos);
 }
 
 TEST_F(ServiceApplication, StatusAndListNeedNoRightsAndTellTheState) {

@@ -2,6 +2,7 @@
 // "TestService.cfg" beside itself (Key=value lines):
 //   Name, DisplayName  the module's names
 //   Start              ok (default), false (started := false) or raise (an exception)
+//   StartError         the exception's text with raise
 //   StartDelay, StopDelay  milliseconds spent in the handlers
 //   EndAfter           milliseconds after the start, a worker ends the service with an error
 //   Marker             a file that gets a line per handler: "start <euid>", "stop"
@@ -46,7 +47,8 @@ protected:
     void OnStart(bool& started) override {
         Mark("start " + std::to_string(geteuid()));
         Pause("StartDelay");
-        if (Settings["Start"] == "raise") throw Exception("Erro de configura\xe7\xe3o: teste");
+        if (Settings["Start"] == "raise")
+            throw Exception(Settings.count("StartError") ? Settings["StartError"] : "Erro de configura\xe7\xe3o: teste");
         if (Settings["Start"] == "false") started = false;
         if (!Settings["EndAfter"].empty())
             worker_ = std::thread([this] {

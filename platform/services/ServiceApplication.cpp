@@ -205,6 +205,13 @@ int TServiceApplication::Run(int argc, char** argv) {
 }
 
 bool TServiceApplication::Install(TService& service, bool silent) {
+    // Without the rights, before a password is asked for or a service named (its name may come from
+    // an INI file the caller cannot read).
+    auto manager = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
+    if (!manager) {
+        ShowMessage("service failed on install: " + ErrorText(errno));
+        return false;
+    }
     std::string error;
     try {
         if (!ProgramPathIsExact())
@@ -212,12 +219,9 @@ bool TServiceApplication::Install(TService& service, bool silent) {
                             " holds characters that Windows-1252 lacks; install it under another path");
         if (service.Name().empty()) throw Exception(kNoName);
         service.BeforeInstall();
-        auto manager = TServiceManager::Open("", SC_MANAGER_ALL_ACCESS);
-        std::unique_ptr<TServiceHandle> handle;
-        if (manager)
-            handle = manager->CreateService(service.Name(), service.DisplayName, SERVICE_ALL_ACCESS,
-                                            service.ServiceType, service.StartType, service.ErrorControl,
-                                            ProgramPath(), service.ServiceStartName, service.Password);
+        auto handle = manager->CreateService(service.Name(), service.DisplayName, SERVICE_ALL_ACCESS,
+                                             service.ServiceType, service.StartType, service.ErrorControl,
+                                             ProgramPath(), service.ServiceStartName, service.Password);
         if (!handle) error = ErrorText(errno);
     } catch (const std::exception& e) {
         error = e.what();

@@ -459,9 +459,9 @@ TRecordStatus Effective(const std::string& root, const std::string& folder, cons
     bool reported = ReadReport(root, folder, fields, report);
     int refused = reported ? 0 : errno;
     if (alive) {
-        s.ProcessId = fields.ProcessId;
         if (!reported) {
             // Launched, and nothing counts from it yet.
+            s.ProcessId = fields.ProcessId;
             s.State = 2;
             s.WaitHint = fields.WaitHint;
             s.ReportBroken = refused == EPERM || refused == EFBIG;
@@ -470,12 +470,12 @@ TRecordStatus Effective(const std::string& root, const std::string& folder, cons
         s.Reported = true;
         s.ExitCode = report.ExitCode;
         if (report.State == 1) {
-            // Stopped as it says, once its process has ended.
-            s.State = 3;
+            // Stopped, as it says; its process is still ending and stays on record until it has.
             s.Reason = report.Reason;
-            s.ReportBroken = true;
+            s.Lingering = true;
             return s;
         }
+        s.ProcessId = fields.ProcessId;
         s.State = report.State;
         s.ControlsAccepted = report.ControlsAccepted;
         s.CheckPoint = report.CheckPoint;
@@ -617,6 +617,8 @@ bool RemoveRecord(const std::string& root, const std::string& folder) {
 }
 
 bool Settle(const std::string& root, TRecord& record) {
+    // A process still ending stays on record: no second copy starts beside it.
+    if (record.Status.Lingering) return true;
     if (record.Manager.State != 1 && record.Status.State == 1) {
         TManagerFields stopped;
         stopped.ExitCode = record.Status.ExitCode;

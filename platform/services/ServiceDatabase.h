@@ -75,9 +75,12 @@ struct TRecordStatus {
     uint32_t ProcessId = 0;  // 0 when stopped
     std::string Reason;
     bool Reported = false;  // the process the manager started has reported
-    // Its process lives, but its report breaks the reading rules or says stopped: the stop
-    // control is still delivered.
+    // Its process lives, but its report breaks the reading rules: the stop control is still
+    // delivered.
     bool ReportBroken = false;
+    // Reported stopped while its process still lives: no start launches another copy until it
+    // has ended.
+    bool Lingering = false;
 };
 
 // Longest report the manager reads, and longest file of the administrators.

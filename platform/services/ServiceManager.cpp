@@ -40,6 +40,8 @@ constexpr uint32_t kServiceReadAccess = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STA
 // How long the manager waits for a service's program to connect or to answer a control.
 constexpr auto kAnswerTimeout = std::chrono::seconds(30);
 constexpr auto kPoll = std::chrono::milliseconds(10);
+// How long a start waits for the process of a service that has reported stopped to end.
+constexpr auto kLingerTimeout = std::chrono::seconds(3);
 // Wait hint of the start pending state the manager records before the program reports.
 constexpr uint32_t kLaunchWaitHint = 2000;
 // How long start-up waits for the services it started to run or stop.
@@ -399,6 +401,11 @@ bool TServiceHandle::QueryConfig(size_t bufferSize, TServiceConfig& config, size
 
 bool TServiceHandle::Start() {
     if (!(access_ & SERVICE_START)) return Fail(EACCES);
+    // A service that has just said it stopped may still be ending.
+    auto ending = std::chrono::steady_clock::now() + kLingerTimeout;
+    for (TRecord r; LoadOwn(root_, folder_, id_, r) && r.Status.Lingering &&
+                    std::chrono::steady_clock::now() < ending;)
+        std::this_thread::sleep_for(kPoll);
     TManagerFields launched;
     {
         TDatabaseLock lock(root_);
@@ -408,7 +415,7 @@ bool TServiceHandle::Start() {
         if (r.Marked) return Fail(EIDRM);
         if (r.Config.StartType == SERVICE_DISABLED) return Fail(EPERM);
         if (r.Status.State == 0) return Fail(EBADMSG);
-        if (r.Status.State != SERVICE_STOPPED) return Fail(EALREADY);
+        if (r.Status.State != SERVICE_STOPPED || r.Status.Lingering) return Fail(EALREADY);
         // A start that fails here leaves its reason with the manager's fields.
         auto refuse = [&](int error, const std::string& why) {
             TManagerFields stopped;
@@ -631,6 +638,7 @@ std::string ServiceErrorText(int error) {
         return "the service's key name or display name is longer than " + std::to_string(MaxServiceNameLength) +
                " characters";
     case EACCES: return "permission denied: changing the services needs root";
+    case ENXIO: return "the account is not a local user of this computer";
     case EBADMSG: return "the service's record cannot be read: its state is unknown";
     default: return Utf8ToAnsi(std::strerror(error));
     }

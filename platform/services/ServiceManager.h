@@ -30,8 +30,9 @@
 //   ENAMETOOLONG a key name or display name over MaxServiceNameLength at creation
 //   EHOSTUNREACH a machine other than this computer
 //   ENOTCONN    a program that the manager did not start as that service [..._CONTROLLER_CONNECT]
-//   EKEYREJECTED the account's logon failed (unknown user, another domain, wrong password)
-//                                                      [ERROR_SERVICE_LOGON_FAILED]
+//   EKEYREJECTED the account's password was refused    [ERROR_SERVICE_LOGON_FAILED]
+//   ENXIO       the account is not a local user (unknown user, another domain)
+//                                                      [ERROR_INVALID_SERVICE_ACCOUNT]
 //   ENOLCK      another command held the manager's lock past the time-out
 //   EBADMSG     the manager's own record of the service cannot be read: its state is unknown
 //               (QueryStatus gives state 0, QueryReason why); start and stop refuse it

@@ -197,7 +197,7 @@ bool CheckLogon(const std::string& account, const std::string& password, const s
     TAccount user;
     if (!ResolveAccount(account, user)) {
         if (error) *error = UnknownAccountText();
-        errno = EKEYREJECTED;
+        errno = ENXIO;
         return false;
     }
     std::string secret = AnsiToUtf8(password);

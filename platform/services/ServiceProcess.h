@@ -19,8 +19,8 @@ struct TAccount {
 
 // false (EACCES) for another domain or an unknown user.
 bool ResolveAccount(const std::string& account, TAccount& user);
-// The account's password checked through PAM (service "qvpontra2"); false with EKEYREJECTED, and
-// when error is given, PAM's text for the outcome (Windows-1252): an account that is no local
+// The account's password checked through PAM (service "qvpontra2"); false with EKEYREJECTED (ENXIO
+// for an account that is no local user), and when error is given, PAM's text for the outcome (Windows-1252): an account that is no local
 // user reads as a user PAM does not know.
 bool CheckLogon(const std::string& account, const std::string& password, const std::string& pamFolder,
                 std::string* error = nullptr);

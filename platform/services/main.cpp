@@ -77,8 +77,7 @@ int Control(const std::string& command, const std::string& name) {
         if (!service->Start()) {
             int error = errno;
             // A refusal of a service that is not stopped has nothing to do with a past failure.
-            return Fail(name, error == EALREADY || error == EIDRM || error == EPERM || error == EACCES ||
-                                      error == ENOLCK
+            return Fail(name, error == EALREADY || error == EIDRM || error == EPERM || error == ENOLCK
                                   ? ServiceErrorText(error)
                                   : Why(*service, error));
         }
@@ -130,7 +129,9 @@ int Status(const std::string& name) {
     if (!service || !service->QueryStatus(status) || !service->QueryConfig(SIZE_MAX, config, needed) ||
         !service->QueryReason(reason) || !service->QueryMarked(marked))
         return Fail(name, ServiceErrorText(errno)), kStatusUnknown;
-    std::string exitText = status.Win32ExitCode == 0 ? "" : " (" + ServiceErrorText(status.Win32ExitCode) + ")";
+    // The code's own text: the service may have set it; the manager's word is the reason.
+    std::string exitText =
+        status.Win32ExitCode == 0 ? "" : " (" + Utf8ToAnsi(std::strerror(static_cast<int>(status.Win32ExitCode))) + ")";
     std::printf("SERVICE_NAME: %s\nDISPLAY_NAME: %s\nSTATE: %u %s%s\nPID: %u\nSTART_TYPE: %u %s\n"
                 "ACCOUNT: %s\nBINARY_PATH: %s\nEXIT_CODE: %u%s\nREASON: %s\n",
                 Printable(service->ServiceName()).c_str(), Printable(config.DisplayName).c_str(),

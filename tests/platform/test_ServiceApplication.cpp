@@ -217,6 +217,18 @@ TEST_F(ServiceApplication, AFatalErrorEndsTheServiceWithItsExitCodeAndReason) {
     EXPECT_EQ(ReadFile(markers_ + "log"), "start " + std::to_string(geteuid()) + "\nstop\n");
 }
 
+// The code a service set itself reads with the system's text, not with a text of the manager's.
+TEST_F(ServiceApplication, StatusShowsTheSystemsTextForTheServicesOwnExitCode) {
+    std::string program = Program({{"EndAfter", "100"}, {"EndCode", std::to_string(EACCES)}});
+    ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
+    ASSERT_EQ(Command({"start", kName}).ExitCode, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Status(*Open(kName)).CurrentState == SERVICE_STOPPED; }));
+    auto r = Command({"status", kName});
+    EXPECT_NE(r.Out.find("\nEXIT_CODE: 13 (Permission denied)\nREASON: QVPontra2Thread terminada com erro: teste\n"),
+              std::string::npos)
+        << r.Out;
+}
+
 TEST_F(ServiceApplication, TheCommandTellsWhyAStartFailedAndStatusShowsIt) {
     std::string program = Program({{"Start", "raise"}});
     ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
@@ -231,6 +243,14 @@ TEST_F(ServiceApplication, TheCommandTellsWhyAStartFailedAndStatusShowsIt) {
     r = Command({"status", "Nenhum"});
     EXPECT_EQ(r.ExitCode, 4);
     EXPECT_EQ(r.Err, "Nenhum: no such service\n");
+    // A program in a folder others may write: the reason it was refused.
+    std::string folder = std::filesystem::path(program).parent_path();
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    r = Command({"start", kName});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, kName + ": the program " + program + " is not run: " + folder +
+                         " can be written by a user other than root and the service's account\n");
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
     // A program that is gone: the reason comes from the manager.
     std::filesystem::remove(program);
     r = Command({"start", kName});
@@ -257,6 +277,16 @@ TEST_F(ServiceApplication, WhatTheServiceWroteReachesTheTerminalWithoutControlCh
     Command({"stop", kName});
     EXPECT_NE(ReadFile(db.Folder() + "/" + servicedb::FolderName(kName) + "/manager").find("\nReason=" + blanked + "\n"),
               std::string::npos);
+}
+
+TEST_F(ServiceApplication, WithoutRootTheInstallSaysSoBeforeItNamesAService) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    auto r = RunProgram("/usr/bin/setpriv",
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", Program(), "/INSTALL", ".\\nobody", "-"},
+                        {"QVPONTRA2_SERVICE_DB=" + db.Folder()}, "s3nha secreta\n");
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "Test Service: service failed on install: permission denied: changing the services needs root\n");
+    EXPECT_FALSE(Open(kName));
 }
 
 TEST_F(ServiceApplication, StatusAndListNeedNoRightsAndTellTheState) {
@@ -373,6 +403,7 @@ TEST_F(ServiceApplicationAccount, InstallWithAnAccountRunsTheServiceAsThatUser) 
 TEST_F(ServiceApplicationAccount, TheAccountNeedsItsRightPassword) {
     const std::string failed = "Test Service: " + kDisplay + ": service failed on install: ";
     const std::string warning = kPasswordWarning;
+    const std::string notLocal = "the account is not a local user of this computer\n";
     const std::string noPassword = failed + "no password was given for the account .\\nobody\n";
     struct Case {
         std::vector<std::string> args;
@@ -381,8 +412,8 @@ TEST_F(ServiceApplicationAccount, TheAccountNeedsItsRightPassword) {
         std::string account;  // registered, when installed
     } cases[] = {
         {{"/INSTALL", ".\\nobody", "errada"}, "", warning + failed + "the account's password was refused\n", ""},
-        {{"/INSTALL", "OUTRO\\nobody", "s3nha secreta"}, "", warning + failed + "the account's password was refused\n", ""},
-        {{"/INSTALL", ".\\no-such-user", "s3nha secreta"}, "", warning + failed + "the account's password was refused\n", ""},
+        {{"/INSTALL", "OUTRO\\nobody", "s3nha secreta"}, "", warning + failed + notLocal, ""},
+        {{"/INSTALL", ".\\no-such-user", "s3nha secreta"}, "", warning + failed + notLocal, ""},
         // An account without its password is refused, whichever way the password comes: the
         // service would run as root.
         {{"/INSTALL", ".\\nobody", ""}, "", noPassword, ""},

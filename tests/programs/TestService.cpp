@@ -5,6 +5,7 @@
 //   StartError         the exception's text with raise
 //   StartDelay, StopDelay  milliseconds spent in the handlers
 //   EndAfter           milliseconds after the start, a worker ends the service with an error
+//   EndCode            that error's errno value (EIO by default)
 //   Marker             a file that gets a line per handler: "start <euid>", "stop"
 //   PamConfig          PAM configuration folder for the account check at install
 #include <unistd.h>
@@ -53,7 +54,8 @@ protected:
         if (!Settings["EndAfter"].empty())
             worker_ = std::thread([this] {
                 Pause("EndAfter");
-                EndWithError(EIO, "QVPontra2Thread terminada com erro: teste");
+                EndWithError(static_cast<uint32_t>(StrToIntDef(Settings["EndCode"], EIO)),
+                             "QVPontra2Thread terminada com erro: teste");
             });
     }
     void OnStop(bool&) override {

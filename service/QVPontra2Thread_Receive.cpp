@@ -243,7 +243,7 @@ void TQVPontra2Thread::ReceiveFiles() {
                 std::vector<std::string> fields;
                 if (!Config->BOrgCode.empty())
                     fields.push_back("QVPontraBOrgCode=" + URLEncode(Config->BOrgCode, false));
-                TMemoryStream reply;
+                TForwardStream reply([](const char*, size_t) {});  // never used: dropped as it comes
                 Http->MaxHeaderSize = kListHeaderLimit;
                 struct Restore {
                     THttpClient& http;

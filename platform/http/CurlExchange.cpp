@@ -206,19 +206,16 @@ TCurlExchange::TResult TCurlExchange::Receive() {
 
 TCurlExchange::TResult TCurlExchange::ReadHead() {
     for (;;) {
-        // The block ends at the first empty line (CR LF, or LF alone, as lenient readers take it).
-        // Offsets count from pendingPos_: receiving may move what is pending.
+        // The block ends at the first empty line, whatever mix of CR LF and LF alone ends the
+        // lines, as lenient readers take them. Offsets count from pendingPos_: receiving may
+        // move what is pending.
         size_t scanned = 0, end = std::string::npos, skip = 0;
         for (;;) {
-            const size_t from = pendingPos_ + (scanned < 3 ? 0 : scanned - 3);
-            const size_t crlf = pending_.find("\r\n\r\n", from);
-            const size_t lf = pending_.find("\n\n", from);
-            if (crlf != std::string::npos && (lf == std::string::npos || crlf + 2 < lf + 1)) {
-                end = crlf + 2;
-                skip = 2;
-            } else if (lf != std::string::npos) {
-                end = lf + 1;
-                skip = 1;
+            const size_t from = pendingPos_ + (scanned < 2 ? 0 : scanned - 2);
+            for (size_t lf = pending_.find('\n', from); lf != std::string::npos && end == std::string::npos;
+                 lf = pending_.find('\n', lf + 1)) {
+                skip = pending_.compare(lf + 1, 1, "\n") == 0 ? 1 : pending_.compare(lf + 1, 2, "\r\n") == 0 ? 2 : 0;
+                if (skip > 0) end = lf + 1;
             }
             if (end != std::string::npos) break;
             scanned = pending_.size() - pendingPos_;

@@ -25,6 +25,12 @@ std::string TrimLineEnd(std::string s) {
     return s;
 }
 
+// The code of a status line ("HTTP/1.1 200 OK"); 0 when it has none.
+int StatusOf(const std::string& statusLine) {
+    const size_t sp = statusLine.find(' ');
+    return sp == std::string::npos ? 0 : std::atoi(statusLine.c_str() + sp + 1);
+}
+
 }  // namespace
 
 // State of one request, shared with curl's callbacks.
@@ -41,6 +47,7 @@ struct THttpClient::Transfer {
     int64_t received = 0;
     bool readBegun = false;
     bool errorReply = false;
+    bool unread = false;  // a reply without Content-Length, left after its headers
     std::string errorBody;
     std::string statusLine;
     std::vector<std::string> headerLines;
@@ -71,6 +78,9 @@ struct THttpClient::Transfer {
             t->headerLines.clear();
         } else if (!line.empty()) {
             t->headerLines.push_back(line);
+        } else if (StatusOf(t->statusLine) >= 200 && t->DeclaredLength() < 0) {
+            t->unread = true;  // the body is not read: it has no declared end
+            return 0;
         }
         return size * count;
     }
@@ -81,7 +91,7 @@ struct THttpClient::Transfer {
         try {
             long code = 0;
             curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-            if (code < 200 || code > 299) {
+            if (code != 200) {
                 t->errorReply = true;
                 t->errorBody.append(data, n);
                 return n;
@@ -289,9 +299,8 @@ void THttpClient::Perform(const std::string& url, const std::string& method, con
     // refuses does so before it has read the body). A body that ends early is handed over as
     // received: the caller checks its length.
     bool replied = code != 0 && !statusLine_.empty();
-    if (replied && (code < 200 || code > 299))
-        throw EHttpProtocolError(statusLine_, responseCode_, t.errorBody);
-    if (rc != CURLE_OK && !(rc == CURLE_PARTIAL_FILE && replied))
+    if (replied && code != 200) throw EHttpProtocolError(statusLine_, responseCode_, t.errorBody);
+    if (rc != CURLE_OK && !(rc == CURLE_PARTIAL_FILE && replied) && !t.unread)
         throw EHttpSocketError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
     if (!t.readBegun && OnWorkBegin)
         OnWorkBegin(*this, TWorkMode::Read, std::max<int64_t>(0, contentLength_));
@@ -350,9 +359,9 @@ void THttpClient::PerformOwnRead(Transfer& t, const std::string& method, const s
     statusLine_ = exchange.StatusLine;
     for (auto& [name, value] : exchange.Headers) rawHeaders_.Add(name, value);
     contentLength_ = exchange.ContentLength;
-    const bool success = responseCode_ >= 200 && responseCode_ <= 299;
+    const bool success = responseCode_ == 200;
     std::string errorBody;
-    for (;;) {
+    while (contentLength_ >= 0) {  // else not read: it has no declared end
         size_t n = 0;
         if (TCurlExchange::TResult r = exchange.ReadBody(piece.data(), piece.size(), n);
             r != TCurlExchange::TResult::Ok) {

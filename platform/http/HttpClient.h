@@ -16,9 +16,9 @@
 #include "platform/sysutils/Streams.h"
 #include "platform/sysutils/SysUtils.h"
 
-// A reply whose status is not 2xx. The message is the reply's status line as read
-// ("HTTP/1.1 404 Not Found"); the reply's body is kept apart and never written to the caller's
-// stream.
+// A reply whose status is not 200. The message is the reply's status line as read
+// ("HTTP/1.1 404 Not Found"); the reply's body (when it has a Content-Length) is kept apart and
+// never written to the caller's stream.
 class EHttpProtocolError : public Exception {
 public:
     EHttpProtocolError(std::string statusLine, int code, std::string body)
@@ -90,7 +90,10 @@ public:
     void Get(const std::string& url, TStream& response);
 
     // The last reply: a body cut short of its Content-Length is no failure here (the caller
-    // compares the bytes received with ContentLength()).
+    // compares the bytes received with ContentLength()). A reply without Content-Length is not
+    // read beyond its headers, since its body has no declared end (or a chunked one, which may
+    // never come): nothing is written to the stream, ContentLength() is -1, the connection is
+    // dropped.
     int ResponseCode() const { return responseCode_; }
     const std::string& ResponseText() const { return statusLine_; }  // the status line
     const THeaderList& RawHeaders() const { return rawHeaders_; }

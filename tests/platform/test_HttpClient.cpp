@@ -312,7 +312,7 @@ TEST_F(HttpClientTest, BodyShortOfItsLengthIsHandedOverAsReceived) {
         const char* fault;
         std::string body;
         int64_t length;
-    } cases[] = {{"short", "01234", 10}, {"length:3", "0123456789", 13}, {"nolength", "0123456789", -1}};
+    } cases[] = {{"short", "01234", 10}, {"length:3", "0123456789", 13}, {"nolength", "", -1}};  // not read
     for (auto& c : cases) {
         broker_.SetFault("body:/pegararquivo", c.fault);
         TMemoryStream body;
@@ -358,14 +358,9 @@ TEST_F(HttpClientTest, StalledOrTricklingPeerFailsTheRequest) {
 
 TEST_F(HttpClientTest, ErrorStatusRaisesItsStatusLineAndLeavesTheStreamAlone) {
     Login();
-    for (const char* code : {"404", "500", "302", "204"}) {
+    for (const char* code : {"404", "500", "302", "204", "201", "206"}) {  // only 200 is success
         broker_.SetFault("status:/pegararquivo", code);
         TMemoryStream body;
-        if (std::string(code) == "204") {
-            http_.Get(broker_.Url() + "/pegararquivo?NomeArquivo=x", body);  // 2xx is success
-            EXPECT_EQ(http_.ResponseText(), "HTTP/1.1 204 No Content");
-            continue;
-        }
         try {
             http_.Get(broker_.Url() + "/pegararquivo?NomeArquivo=x", body);
             ADD_FAILURE() << code;
@@ -424,13 +419,19 @@ TEST_F(HttpClientTest, AHeaderBlockBeyondLibcurlsLimitIsReadUpToTheClientsLimit)
     } cases[] = {
         {"libcurl's own limit", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + lines + "\r\nok", 0, "", "?"},
         {"by its length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + lines + "\r\nok", 4 << 20, "ok", ""},
+        // Without a Content-Length the headers count and the body is not read.
         {"after an interim reply, chunked",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + lines +
-             "\r\n2\r\nok\r\n3;x=y\r\n!!!\r\n0\r\nX-Trailer: 1\r\n\r\n",
-         4 << 20, "ok!!!", ""},
-        {"to the connection's end", "HTTP/1.0 200 OK\n" + lines + "\nuntil the end", 4 << 20, "until the end", ""},
+             "\r\n2\r\nok\r\n0\r\n\r\n",
+         4 << 20, "", ""},
+        {"to the connection's end, lines ended by LF", "HTTP/1.0 200 OK\n" + lines + "\nuntil the end", 4 << 20, "",
+         ""},
+        {"lines ended by LF, then an empty CR LF line",
+         "HTTP/1.1 200 OK\nContent-Length: 2\n" + lines + "X-Last: 1\n\r\nok", 4 << 20, "ok", ""},
         {"an error status", "HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n" + lines + "\r\nbusy", 4 << 20, "",
          "HTTP/1.1 503 Busy"},
+        {"a success other than 200", "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n" + lines + "\r\nbusy",
+         4 << 20, "", "HTTP/1.1 201 Created"},
         {"a limit below the block", "HTTP/1.1 200 OK\r\n" + lines + "\r\n", 1 << 20, "",
          "Cabe\xe7" "alhos da resposta maiores que 1 MB: resposta recusada"},
         {"no HTTP reply", "SSH-2.0-OpenSSH\r\n\r\n", 4 << 20, "", "Weird server reply"},
@@ -534,6 +535,31 @@ TEST_F(HttpClientTest, ThroughARealProxyWithBasicAuthentication) {
     EXPECT_EQ(record[1].status, 200);  // the session cookie went through the proxy too
     EXPECT_FALSE(record[1].HasHeader("Proxy-Authorization"));
     EXPECT_GE(proxy.RequestCount(), 3u);
+}
+
+// A body without a declared end may never end: the request stops at its headers, the list's
+// (read here) and a file's alike, leaving the body unread.
+TEST_F(HttpClientTest, AReplyWithoutContentLengthStopsAtItsHeaders) {
+    testsupport::RawHttpServer server([](const testsupport::RawRequest&) {
+        return testsupport::RawReply{.bytes = "HTTP/1.1 200 OK\r\nQVPontra2-Arquivo1: 1_a.txt\r\n\r\n",
+                                     .more = [] { return std::string(64 << 10, 'x'); }};
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port());
+    testsupport::Deadline deadline(60, "a reply without Content-Length");
+    for (size_t limit : {size_t{0}, size_t{64} << 20}) {
+        SCOPED_TRACE(limit);
+        http_.MaxHeaderSize = limit;
+        TMemoryStream reply;
+        if (limit)
+            http_.Post(url + "/enviararquivos", std::vector<std::string>{}, reply);
+        else
+            http_.Get(url + "/pegararquivo?NomeArquivo=1_a.txt", reply);
+        EXPECT_EQ(http_.ResponseCode(), 200);
+        EXPECT_EQ(http_.RawHeaders().Values("QVPontra2-Arquivo1"), "1_a.txt");
+        EXPECT_EQ(http_.ContentLength(), -1);
+        EXPECT_EQ(reply.Size(), 0);
+    }
+    http_.MaxHeaderSize = 0;
 }
 
 // A plain request goes to the proxy in absolute form, the list too (its reply read here), with

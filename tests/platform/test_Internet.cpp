@@ -516,20 +516,9 @@ TEST_F(InternetTest, AHeaderBlockBeyondLibcurlsLimitIsReadUpToTheRequestsLimit) 
     }
 }
 
-long PeakRssKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 TEST_F(InternetTest, LargeBodyIsStreamedNotHeld) {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-    reset.close();
-    if (!reset) GTEST_SKIP() << "peak memory cannot be reset here";
-    long before = PeakRssKb();
+    if (!testsupport::ResetPeakMemory()) GTEST_SKIP() << "peak memory cannot be reset here";
+    long before = testsupport::PeakMemoryKb();
     RawHttpServer server([](const RawRequest&) {
         return RawReply{.bytes = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"};
     });
@@ -548,7 +537,7 @@ TEST_F(InternetTest, LargeBodyIsStreamedNotHeld) {
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0].bodySize, static_cast<long long>(total));
     EXPECT_EQ(server.Requests()[0].body.substr(0, 2048), piece);
-    EXPECT_LT(PeakRssKb() - before, 64 * 1024) << "kB above the peak before the upload";
+    EXPECT_LT(testsupport::PeakMemoryKb() - before, 64 * 1024) << "kB above the peak before the upload";
 }
 
 TEST_F(InternetTest, HandlesAreCheckedAndOrdered) {

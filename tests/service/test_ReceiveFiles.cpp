@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "service/QVPontra2Thread.h"
 #include "service/QV_Utils_NoDeps.h"
 #include "support/Broker.h"
+#include "support/RawHttpServer.h"
 #include "support/ServiceSupport.h"
 #include "support/TestSupport.h"
 #include "support/Tinyproxy.h"
@@ -354,6 +356,32 @@ TEST_P(ReceiveFilesTest, WrongLengthLeavesNoFileAndFailsThePass) {
         EXPECT_EQ(testsupport::ReadFile(In("novo.txt")), std::string(40000, 'n'));
         fs::remove(In("novo.oki"));
     }
+}
+
+// A file whose reply has no Content-Length fails as soon as its headers are read: its endless
+// body is not taken in (no memory, no temporary file).
+TEST_P(ReceiveFilesTest, AFileWithoutContentLengthFailsAtItsHeaders) {
+    const bool winInet = GetParam();
+    std::atomic<long long> sent{0};
+    testsupport::RawHttpServer server([&](const testsupport::RawRequest& q) {
+        const std::string line = q.head.substr(0, q.head.find(' ', q.head.find(' ') + 1));
+        if (line == "POST /login") return testsupport::RawReply{.bytes = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nOK"};
+        if (line == "POST /enviararquivos")
+            return testsupport::RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nQVPontra2-TotalArquivos: 1\r\n"
+                                                  "QVPontra2-Arquivo1: 1_a.txt\r\n\r\n"};
+        return testsupport::RawReply{.bytes = "HTTP/1.1 200 OK\r\n\r\n", .more = [&] {
+                                         sent += 1 << 20;  // up to 1 GB, unless the client leaves first
+                                         return sent > (1 << 30) ? std::string() : std::string(1 << 20, 'x');
+                                     }};
+    });
+    config.Url = "http://127.0.0.1:" + std::to_string(server.Port());
+    EXPECT_EQ(Run(), 1u);
+    EXPECT_TRUE(Logged(winInet ? "Exception ao baixar arquivo: N\xe3o foi poss\xedvel obter o content-length "
+                                 "(HttpQueryInfo, WinInet.dll) ."
+                               : kPartial))
+        << testing::PrintToString(lines);
+    EXPECT_TRUE(Incoming().empty()) << testing::PrintToString(Incoming());
+    EXPECT_LT(sent, 64 << 20) << "bytes of the body sent before the client left";
 }
 
 TEST_P(ReceiveFilesTest, FailuresOfListReleaseAndConfirmation) {

@@ -5,8 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -45,6 +51,48 @@ std::string PatternBytes(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
     return s;
+}
+
+bool ResetPeakMemory() {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.close();
+    return static_cast<bool>(reset);
+}
+
+long PeakMemoryKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+struct Deadline::State {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool ended = false;
+    std::thread watcher;
+};
+
+Deadline::Deadline(int seconds, std::string what) : state_(new State) {
+    state_->watcher = std::thread([state = state_, seconds, what = std::move(what)] {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        if (state->done.wait_for(lock, std::chrono::seconds(seconds), [state] { return state->ended; })) return;
+        std::fprintf(stderr, "FAILED: %s: not done within %d s\n", what.c_str(), seconds);
+        std::fflush(stderr);
+        std::_Exit(1);
+    });
+}
+
+Deadline::~Deadline() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->ended = true;
+    }
+    state_->done.notify_all();
+    state_->watcher.join();
+    delete state_;
 }
 
 }  // namespace testsupport

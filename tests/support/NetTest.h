@@ -40,4 +40,23 @@ inline const std::string UnresolvableHost = std::string(70, 'q') + ".invalid";
 // n bytes of every value, NUL included, in a pattern that does not repeat soon.
 std::string PatternBytes(size_t n);
 
+// The process's peak resident memory in kB, after ResetPeakMemory (false where the system
+// cannot reset it) the peak from then on.
+bool ResetPeakMemory();
+long PeakMemoryKb();
+
+// Ends the test program with a message when it is still alive after its time, so that a step
+// that should fail (a stall limit) but hangs fails on its own terms, not by CTest's time-out.
+class Deadline {
+public:
+    Deadline(int seconds, std::string what);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    struct State;
+    State* state_;
+};
+
 }  // namespace testsupport

@@ -84,6 +84,11 @@ bool RawHttpServer::WaitReadable(int fd) {
     return (p[1].revents & POLLIN) == 0;
 }
 
+bool RawHttpServer::Stopping() {
+    pollfd p{wakePipe_[0], POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
 void RawHttpServer::Serve() {
     while (WaitReadable(listenFd_)) {
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -122,10 +127,17 @@ void RawHttpServer::ServeConnection(int fd) {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
     }
-    for (size_t off = 0; off < reply.bytes.size();) {
-        ssize_t n = send(fd, reply.bytes.data() + off, reply.bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
+    auto sendAll = [fd](const std::string& bytes) {
+        for (size_t off = 0; off < bytes.size();) {
+            ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    for (bool sent = sendAll(reply.bytes); sent && reply.more && !Stopping();) {
+        const std::string next = reply.more();
+        sent = !next.empty() && sendAll(next);
     }
     if (reply.beforeClose) reply.beforeClose();
     if (reply.reset) {

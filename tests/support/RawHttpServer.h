@@ -27,6 +27,9 @@ struct RawReply {
     long long bodyLimit = -1;                     // but no more than this much of it (-1: all)
     bool reset = false;                           // end with a reset instead of a clean close
     std::function<void()> beforeClose = nullptr;  // runs after the bytes went out
+    // After bytes, called for the next bytes to send (it may wait between them), until it gives
+    // none, the client has gone or the server stops: endless or trickling replies.
+    std::function<std::string()> more = nullptr;
 };
 
 // count header lines as a broker's list of waiting files carries them, "QVPontra2-Arquivo<i>:
@@ -48,6 +51,7 @@ private:
     void Serve();
     void ServeConnection(int fd);
     bool WaitReadable(int fd);
+    bool Stopping();
 
     Handler handler_;
     int listenFd_ = -1;

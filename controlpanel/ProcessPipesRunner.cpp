@@ -10,8 +10,9 @@ namespace {
 constexpr int PipeBufferSize = 4096;
 constexpr int PollMilliseconds = 100;
 constexpr uint32_t KilledExitCode = 9;
-// How long a drained pipe is given to fill again before the poll goes on.
-constexpr int RefillMilliseconds = 1;
+// How long a drained pipe is given to fill again before the poll goes on: long enough for a
+// writer woken by the read to be scheduled on a busy machine.
+constexpr int RefillMilliseconds = 10;
 
 // Everything waiting in a pipe, never waiting for data that is not coming. A pipe holds only 4,096
 // bytes: a child writing faster than that refills it as soon as it is read, so the pipe is read

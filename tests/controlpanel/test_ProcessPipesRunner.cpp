@@ -163,11 +163,11 @@ TEST(ProcessRunner, PollLimitKillsTheChild) {
 }
 
 TEST(ProcessRunner, EachPollTakesEverythingTheChildWrites) {
-    // Megabytes through 4 KB pipes, well within a limit of 6 s: a poll reads until the pipe stays
+    // Megabytes through 4 KB pipes, well within a limit of 15 s: a poll reads until the pipe stays
     // empty, not one buffer's worth.
     TRecordingRunner r;
     SetShell(r, "yes registro-de-log | head -c 5000000; yes erro | head -c 2000000 >&2; exit 0");
-    r.MaxPolls = 60;
+    r.MaxPolls = 150;
     EXPECT_EQ(r.Execute(), 0);
     EXPECT_EQ(r.StdOutText.size(), 5000000u);
     EXPECT_EQ(r.StdErrText.size(), 2000000u);

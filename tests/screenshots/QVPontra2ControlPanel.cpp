@@ -30,7 +30,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     testsupport::ServiceDatabase db;
     const std::string name = "QVPontra2Service_Loja_01";
-    const std::string program = db.AddProgram("Integracao", {{"Name", name}});
+    // A long folder: the value labels show it elided in the middle.
+    const std::string program =
+        db.AddProgram("Integracao-loja-centro-sao-paulo-avenida-paulista", {{"Name", name}});
     const std::string folder = program.substr(0, program.rfind('/') + 1);
     TQVPontra2Config config;
     config.IniFileName = folder + "QVPontra2Service.ini";

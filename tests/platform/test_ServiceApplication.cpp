@@ -65,6 +65,13 @@ protected:
         return c;
     }
 
+    // The status of a service opened by name; a name that opens no service fails the test.
+    static TServiceStatus StatusNamed(const std::string& name) {
+        auto h = Open(name);
+        EXPECT_TRUE(h) << name;
+        return h ? Status(*h) : TServiceStatus();
+    }
+
     static TServiceStatus Status(TServiceHandle& h) {
         TServiceStatus s;
         EXPECT_TRUE(h.QueryStatus(s));
@@ -124,6 +131,32 @@ TEST_F(ServiceApplication, InstallRegistersTheProgramAndUninstallRemovesIt) {
     EXPECT_TRUE(Open(kName));
 }
 
+// A database that the environment names (an operator's, another program's) is not the test's: the
+// programs the test runs take the test's own, and the named one stays as it was.
+TEST_F(ServiceApplication, ADatabaseNamedInTheEnvironmentIsLeftAlone) {
+    testsupport::TempDir named;
+    testsupport::WriteFile(named / "sentinel", "x");
+    const char* before = std::getenv("QVPONTRA2_SERVICE_DB");
+    const std::string kept = before ? before : "";
+    setenv("QVPONTRA2_SERVICE_DB", named.Path().c_str(), 1);
+    std::string program = Program();
+    auto installed = Run(program, {"/INSTALL", "/SILENT"});
+    auto started = Command({"start", kName});
+    auto stopped = Command({"stop", kName});
+    if (before)
+        setenv("QVPONTRA2_SERVICE_DB", kept.c_str(), 1);
+    else
+        unsetenv("QVPONTRA2_SERVICE_DB");
+    EXPECT_EQ(installed.ExitCode, 0) << installed.Err;
+    EXPECT_EQ(started.ExitCode, 0) << started.Err;
+    EXPECT_EQ(stopped.ExitCode, 0) << stopped.Err;
+    EXPECT_TRUE(Open(kName));
+    EXPECT_EQ(ReadFile(markers_ + "log"), "start " + std::to_string(geteuid()) + "\nstop\n");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(named.Path())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"sentinel"});
+}
+
 TEST_F(ServiceApplication, AnInvalidModuleNameIsShownAndTheInstallFails) {
     std::string program = Program({{"Name", "QVPontra2Service_Inst\xe2ncia"}});
     auto r = Run(program, {"/INSTALL", "/SILENT"});
@@ -144,6 +177,7 @@ TEST_F(ServiceApplication, TheRegisteredNameHoldsForTheRunAndTheRemoval) {
     testsupport::WriteFile(db.Path("inst/TestService.cfg"),
                            "Name=Renomeado\nDisplayName=Renomeado\nMarker=" + markers_ + "log\n");
     auto h = Open(kName);
+    ASSERT_TRUE(h);
     ASSERT_TRUE(h->Start());
     ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_RUNNING; }));
     TServiceStatus s;
@@ -172,6 +206,7 @@ TEST_F(ServiceApplication, StartReportsPendingWithTheWaitHintThenRunning) {
     std::string program = Program({{"StartDelay", "1000"}});
     ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
     auto h = Open(kName);
+    ASSERT_TRUE(h);
     ASSERT_TRUE(h->Start());
     TServiceStatus s = Status(*h);
     EXPECT_EQ(s.CurrentState, SERVICE_START_PENDING);
@@ -193,6 +228,7 @@ TEST_F(ServiceApplication, AFailedStartEndsStopped) {
             how, {{"Name", std::string("Fails_") + how}, {"Start", how}, {"Marker", markers_ + how}});
         ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0) << how;
         auto h = Open(std::string("Fails_") + how);
+        ASSERT_TRUE(h);
         ASSERT_TRUE(h->Start()) << how;
         ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_STOPPED; })) << how;
         EXPECT_EQ(Status(*h).Win32ExitCode, static_cast<uint32_t>(ECANCELED)) << how;
@@ -207,6 +243,7 @@ TEST_F(ServiceApplication, AFatalErrorEndsTheServiceWithItsExitCodeAndReason) {
     std::string program = Program({{"EndAfter", "200"}});
     ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
     auto h = Open(kName);
+    ASSERT_TRUE(h);
     ASSERT_TRUE(h->Start());
     ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_STOPPED; }));
     EXPECT_EQ(Status(*h).Win32ExitCode, static_cast<uint32_t>(EIO));
@@ -222,7 +259,7 @@ TEST_F(ServiceApplication, StatusShowsTheSystemsTextForTheServicesOwnExitCode) {
     std::string program = Program({{"EndAfter", "100"}, {"EndCode", std::to_string(EACCES)}});
     ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
     ASSERT_EQ(Command({"start", kName}).ExitCode, 0);
-    ASSERT_TRUE(WaitUntil([&] { return Status(*Open(kName)).CurrentState == SERVICE_STOPPED; }));
+    ASSERT_TRUE(WaitUntil([&] { return StatusNamed(kName).CurrentState == SERVICE_STOPPED; }));
     auto r = Command({"status", kName});
     EXPECT_NE(r.Out.find("\nEXIT_CODE: 13 (Permission denied)\nREASON: QVPontra2Thread terminada com erro: teste\n"),
               std::string::npos)
@@ -268,7 +305,7 @@ TEST_F(ServiceApplication, WhatTheServiceWroteReachesTheTerminalWithoutControlCh
     ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
     auto r = Command({"start", kName});
     EXPECT_EQ(r.Err, kName + ": the service did not start: " + AnsiToUtf8(blanked) + "\n");
-    ASSERT_TRUE(WaitUntil([&] { return Status(*Open(kName)).CurrentState == SERVICE_STOPPED; }));
+    ASSERT_TRUE(WaitUntil([&] { return StatusNamed(kName).CurrentState == SERVICE_STOPPED; }));
     r = Command({"status", kName});
     EXPECT_NE(r.Out.find("\nREASON: " + AnsiToUtf8(blanked) + "\n"), std::string::npos) << r.Out;
     for (unsigned c = 0x80; c < 0xA0; ++c)
@@ -306,7 +343,7 @@ TEST_F(ServiceApplication, StatusAndListNeedNoRightsAndTellTheState) {
     };
     auto r = command({"status", kName});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_NE(r.Out.find("\nSTATE: 4 RUNNING\nPID: " + std::to_string(Status(*Open(kName)).ProcessId) + "\n"),
+    EXPECT_NE(r.Out.find("\nSTATE: 4 RUNNING\nPID: " + std::to_string(StatusNamed(kName).ProcessId) + "\n"),
               std::string::npos)
         << r.Out;
     EXPECT_NE(r.Out.find("\nEXIT_CODE: 0\nREASON: \n"), std::string::npos) << r.Out;
@@ -328,6 +365,7 @@ TEST_F(ServiceApplication, AProcessGoneInStartPendingReadsStoppedWithItsReason) 
     std::string program = Program({{"StartDelay", "5000"}});
     ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
     auto h = Open(kName);
+    ASSERT_TRUE(h);
     ASSERT_TRUE(h->Start());
     TServiceStatus s = Status(*h);
     ASSERT_EQ(s.CurrentState, SERVICE_START_PENDING);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/services/ServiceDatabase.h"
@@ -108,6 +109,7 @@ protected:
 
 TEST_F(ServiceBoundary, RootWritesNothingThroughALinkTheAccountPlanted) {
     auto h = CreateAsUser("LINKED", SERVICE_AUTO_START);
+    ASSERT_TRUE(h);
     StartAndStop(*h);  // the status folder is the account's from now on
     // Every name root ever wrote in that folder, and the report's, a link to a root-only file.
     ASSERT_EQ(AsUser("cd " + StatusFolder("LINKED") +
@@ -128,7 +130,9 @@ TEST_F(ServiceBoundary, RootWritesNothingThroughALinkTheAccountPlanted) {
 
 TEST_F(ServiceBoundary, NoReportTheAccountWritesHangsFloodsOrKeepsRootFromStopping) {
     auto h = CreateAsUser("FLOODED");
+    ASSERT_TRUE(h);
     auto other = CreateAsUser("OTHER", SERVICE_AUTO_START);
+    ASSERT_TRUE(other);
     auto breakReport = [&](const std::string& attack) {
         return AsUser("cd " + StatusFolder("FLOODED") + " && rm -f report && " + attack);
     };
@@ -171,6 +175,7 @@ TEST_F(ServiceBoundary, NoReportTheAccountWritesHangsFloodsOrKeepsRootFromStoppi
 // record of root's that root cannot read, never lets a second copy start.
 TEST_F(ServiceBoundary, NoSecondCopyOfALiveService) {
     auto h = CreateAsUser("ALIVE");
+    ASSERT_TRUE(h);
     ASSERT_TRUE(h->Start());
     ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
     servicedb::TManagerFields fields;
@@ -222,6 +227,7 @@ TEST_F(ServiceBoundary, StopSignalsOnlyTheProcessTheManagerStarted) {
     auto alive = [&] { return waitpid(victim, nullptr, WNOHANG) == 0; };
 
     auto h = CreateAsUser("FORGED");
+    ASSERT_TRUE(h);
     ASSERT_TRUE(h->Start());
     ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
     // The account's report names root's process, its start time copied from /proc.
@@ -264,27 +270,40 @@ TEST_F(ServiceBoundary, StopSignalsOnlyTheProcessTheManagerStarted) {
 
 TEST_F(ServiceBoundary, AnotherUserCannotHoldTheManagersLock) {
     auto h = CreateAsUser("LOCKED");
-    // Another local user takes every lock it can on the database.
+    ASSERT_TRUE(h);
+    // Another local user takes every lock it can on the database, and holds it until told.
     ASSERT_NE(AsUser("flock -n -x " + db.Folder() + "/.lock true"), 0);
-    auto holder = std::async(std::launch::async, [&] { return AsUser("flock -x " + db.Folder() + " sleep 8"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string held = markers_ + "held", release = markers_ + "release";
+    auto holder = std::async(std::launch::async, [&] {
+        return AsUser("flock -x " + db.Folder() + " sh -c 'touch " + held + "; while [ ! -e " + release +
+                      " ]; do sleep 0.05; done'");
+    });
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(held); }, 10000)) << "the user's lock was not taken";
     auto start = Clock::now();
     StartAndStop(*h);
     EXPECT_TRUE(Create("LOCKED2", "/bin/x", ""));
     EXPECT_LT(SecondsSince(start), 5.0);
+    WriteFile(release, "");
+    ASSERT_EQ(holder.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the user's lock holder hangs";
     EXPECT_EQ(holder.get(), 0);
 
     // An administrator's command that holds the lock makes the others wait only up to the time-out.
     servicedb::SetLockTimeout(std::chrono::milliseconds(300));
-    {
-        servicedb::TDatabaseLock held(db.Folder());
-        ASSERT_TRUE(held.Locked());
-        start = Clock::now();
-        EXPECT_FALSE(h->Start());
-        EXPECT_EQ(errno, ENOLCK);
-        EXPECT_LT(SecondsSince(start), 2.0);
-        EXPECT_EQ(ServiceErrorText(ENOLCK), "the service manager is busy: another command holds its lock");
-    }
+    std::optional<servicedb::TDatabaseLock> lock(std::in_place, db.Folder());
+    ASSERT_TRUE(lock->Locked());
+    start = Clock::now();
+    auto refused = std::async(std::launch::async, [&] {
+        bool started = h->Start();
+        return std::make_pair(started, errno);
+    });
+    bool inTime = refused.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    lock.reset();
+    ASSERT_TRUE(inTime) << "start still waited for the lock 5 s into a time-out of 300 ms";
+    auto [started, error] = refused.get();
+    EXPECT_FALSE(started);
+    EXPECT_EQ(error, ENOLCK);
+    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_EQ(ServiceErrorText(ENOLCK), "the service manager is busy: another command holds its lock");
     servicedb::SetLockTimeout(std::chrono::seconds(10));
     StartAndStop(*h);
 }

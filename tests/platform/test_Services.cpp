@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -184,13 +185,19 @@ TEST_F(Services, LookUpsAndConfigurationFollowReplacedRecords) {
     EXPECT_EQ(keyOf("Loja"), "Primeiro");
     EXPECT_EQ(config("Primeiro").BinaryPath, "/opt/a/QVPontra2Service");
     // The same key name again, with another path and display name, in the same second.
-    ASSERT_TRUE(m->OpenService("Primeiro", SERVICE_ALL_ACCESS)->Delete());
+    {
+        auto first = m->OpenService("Primeiro", SERVICE_ALL_ACCESS);
+        ASSERT_TRUE(first && first->Delete());
+    }
     ASSERT_TRUE(Create("Primeiro", "Filial", "/opt/c/QVPontra2Service"));
     EXPECT_EQ(config("Primeiro").BinaryPath, "/opt/c/QVPontra2Service");
     EXPECT_EQ(keyOf("Loja"), "<" + std::to_string(ENOENT) + ">");
     EXPECT_EQ(keyOf("Filial"), "Primeiro");
     // The display name moves to another record.
-    ASSERT_TRUE(m->OpenService("Primeiro", SERVICE_ALL_ACCESS)->Delete());
+    {
+        auto first = m->OpenService("Primeiro", SERVICE_ALL_ACCESS);
+        ASSERT_TRUE(first && first->Delete());
+    }
     ASSERT_TRUE(Create("Terceiro", "Filial", "/opt/d/QVPontra2Service"));
     EXPECT_EQ(keyOf("Filial"), "Terceiro");
     EXPECT_EQ(keyOf("Matriz"), "Segundo");
@@ -198,6 +205,7 @@ TEST_F(Services, LookUpsAndConfigurationFollowReplacedRecords) {
 
 TEST_F(Services, EnumerationFiltersSortsAndStopsAtTheBuffer) {
     auto running = CreateProgram("b_running");
+    ASSERT_TRUE(running);
     ASSERT_TRUE(Create("C_stopped", "Parado", "/bin/x"));
     ASSERT_TRUE(Create("a_stopped", "Outro parado", "/bin/x"));
     ASSERT_TRUE(running->Start());
@@ -234,6 +242,7 @@ TEST_F(Services, EnumerationFiltersSortsAndStopsAtTheBuffer) {
 
 TEST_F(Services, StartLaunchesTheProgramDetachedAndStopEndsIt) {
     auto h = CreateProgram("Detached");
+    ASSERT_TRUE(h);
     ASSERT_TRUE(h->Start());
     ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
     TServiceStatus s = Status(*h);
@@ -273,6 +282,7 @@ TEST_F(Services, AServiceGetsTheProxyAndTrustVariablesOfTheSystemEnvironmentFile
                            "LD_PRELOAD=/tmp/x.so\n"
                            "bad name=1\n");
     auto h = CreateProgram("Proxied");
+    ASSERT_TRUE(h);
     auto environment = [&] {
         EXPECT_TRUE(h->Start());
         EXPECT_TRUE(Reaches(*h, SERVICE_RUNNING));
@@ -307,6 +317,7 @@ TEST_F(Services, AServiceGetsTheProxyAndTrustVariablesOfTheSystemEnvironmentFile
 
 TEST_F(Services, StopPendingLastsAsLongAsTheStopHandler) {
     auto h = CreateProgram("SlowStop", {{"StopDelay", "1500"}});
+    ASSERT_TRUE(h);
     ASSERT_TRUE(h->Start());
     ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
     TServiceStatus answer;
@@ -327,6 +338,7 @@ TEST_F(Services, StopPendingLastsAsLongAsTheStopHandler) {
 
 TEST_F(Services, RefusedStartsAndControls) {
     auto h = CreateProgram("Twice");
+    ASSERT_TRUE(h);
     ASSERT_TRUE(h->Start());
     EXPECT_FALSE(h->Start());
     EXPECT_EQ(errno, EALREADY);
@@ -347,16 +359,19 @@ TEST_F(Services, RefusedStartsAndControls) {
     EXPECT_FALSE(disabled->Start());
     EXPECT_EQ(errno, EPERM);
     auto missing = Create("Missing", "", db.Path("nowhere/QVPontra2Service"));
+    ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->Start());
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(Status(*missing).CurrentState, SERVICE_STOPPED);
     // A program that ends without connecting as the service.
     auto notService = Create("NotAService", "", "/bin/true");
+    ASSERT_TRUE(notService);
     EXPECT_FALSE(notService->Start());
     EXPECT_EQ(errno, ECONNABORTED);
     EXPECT_EQ(Status(*notService).CurrentState, SERVICE_STOPPED);
 
     auto reader = TServiceManager::Open("", SC_MANAGER_CONNECT)->OpenService("Twice", SERVICE_QUERY_STATUS);
+    ASSERT_TRUE(reader);
     EXPECT_FALSE(reader->Start());
     EXPECT_EQ(errno, EACCES);
     EXPECT_FALSE(reader->Control(SERVICE_CONTROL_STOP, s));
@@ -376,6 +391,7 @@ TEST_F(Services, AProgramStartedByHandDoesNotRunAsTheService) {
 
 TEST_F(Services, AKilledServiceReadsStoppedAndStartsAgain) {
     auto h = CreateProgram("Killed");
+    ASSERT_TRUE(h);
     ASSERT_TRUE(h->Start());
     ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
     uint32_t pid = Status(*h).ProcessId;
@@ -394,6 +410,7 @@ TEST_F(Services, AKilledServiceReadsStoppedAndStartsAgain) {
 
 TEST_F(Services, AProcessIdTakenByAnotherProcessReadsStopped) {
     auto h = Create("Reused", "", "/bin/x");
+    ASSERT_TRUE(h);
     servicedb::TManagerFields m;
     m.State = SERVICE_START_PENDING;
     m.ProcessId = static_cast<uint32_t>(getpid());  // alive, but started at another time
@@ -424,8 +441,73 @@ TEST_F(Services, AProcessIdTakenByAnotherProcessReadsStopped) {
     ASSERT_TRUE(servicedb::WriteManager(db.Folder(), "REUSED", servicedb::TManagerFields()));
 }
 
+// A report counts only with both the recorded process id and its start time, and only as a
+// file of its own: never through a link, even to a valid report.
+TEST_F(Services, AReportCountsOnlyAsTheRecordedProcesssOwnFile) {
+    auto h = Create("Reported", "", "/bin/x");
+    ASSERT_TRUE(h);
+    servicedb::TProcessInfo self;
+    ASSERT_TRUE(servicedb::ReadProcess(static_cast<uint32_t>(getpid()), self));
+    servicedb::TManagerFields m;
+    m.State = SERVICE_START_PENDING;
+    m.ProcessId = static_cast<uint32_t>(getpid());
+    m.ProcessStartTime = self.StartTime;
+    m.Session = self.Session;
+    m.Uid = self.Uid;
+    ASSERT_TRUE(servicedb::WriteManager(db.Folder(), "REPORTED", m));
+    servicedb::TReport report;
+    report.ProcessId = m.ProcessId;
+    report.ProcessStartTime = m.ProcessStartTime + 1;
+    report.State = SERVICE_RUNNING;
+    ASSERT_TRUE(servicedb::WriteReport(db.Folder(), "REPORTED", report));
+    EXPECT_EQ(Status(*h).CurrentState, SERVICE_START_PENDING);
+    report.ProcessStartTime = m.ProcessStartTime;
+    ASSERT_TRUE(servicedb::WriteReport(db.Folder(), "REPORTED", report));
+    EXPECT_EQ(Status(*h).CurrentState, SERVICE_RUNNING);
+    const std::string folder = db.Folder() + "/REPORTED/status/";
+    ASSERT_EQ(rename((folder + "report").c_str(), (folder + "report.real").c_str()), 0);
+    ASSERT_EQ(symlink("report.real", (folder + "report").c_str()), 0);
+    EXPECT_EQ(Status(*h).CurrentState, SERVICE_START_PENDING);
+    ASSERT_TRUE(servicedb::WriteManager(db.Folder(), "REPORTED", servicedb::TManagerFields()));
+}
+
+// The signal goes only to the recorded process, checked also when a handle on it was obtained.
+TEST_F(Services, SignallingChecksTheProcessThroughItsHandle) {
+    pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    servicedb::TProcessInfo info;
+    ASSERT_TRUE(WaitUntil([&] { return servicedb::ReadProcess(static_cast<uint32_t>(child), info); }));
+    servicedb::TManagerFields recorded;
+    recorded.ProcessId = static_cast<uint32_t>(child);
+    recorded.ProcessStartTime = info.StartTime;
+    recorded.Session = info.Session;
+    recorded.Uid = info.Uid;
+    const std::vector<std::function<void(servicedb::TManagerFields&)>> others = {
+        [](servicedb::TManagerFields& f) { f.ProcessStartTime += 1; },
+        [](servicedb::TManagerFields& f) { f.Session += 1; },
+        [](servicedb::TManagerFields& f) { f.Uid += 1; },
+    };
+    for (size_t i = 0; i < others.size(); ++i) {
+        servicedb::TManagerFields other = recorded;
+        others[i](other);
+        EXPECT_FALSE(servicedb::SignalRecordedProcess(other, SIGTERM)) << i;
+        EXPECT_EQ(errno, ESRCH) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);
+    EXPECT_TRUE(servicedb::SignalRecordedProcess(recorded, SIGTERM));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
 TEST_F(Services, DeleteRemovesTheServiceOnceStopped) {
     auto stopped = Create("Gone", "", "/bin/x");
+    ASSERT_TRUE(stopped);
     ASSERT_TRUE(stopped->Delete());
     EXPECT_FALSE(std::filesystem::exists(db.Folder() + "/GONE"));
     EXPECT_FALSE(Manager()->OpenService("Gone", SERVICE_QUERY_STATUS));
@@ -435,6 +517,7 @@ TEST_F(Services, DeleteRemovesTheServiceOnceStopped) {
     EXPECT_EQ(errno, EIDRM);
 
     auto h = CreateProgram("Removed");
+    ASSERT_TRUE(h);
     ASSERT_TRUE(h->Start());
     ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
     ASSERT_TRUE(h->Delete());
@@ -475,6 +558,7 @@ TEST_F(Services, ConcurrentChangesLeaveWholeRecords) {
 
     // Creators and deleters of many names at once, and two starters of one service.
     auto shared = CreateProgram("Shared");
+    ASSERT_TRUE(shared);
     std::atomic<int> started{0}, refused{0};
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
@@ -522,7 +606,9 @@ TEST_F(Services, ConcurrentChangesLeaveWholeRecords) {
 
 TEST_F(Services, StartAutomaticServicesStartsOnlyTheAutomaticOnes) {
     auto automatic = CreateProgram("Auto", {}, SERVICE_AUTO_START);
+    ASSERT_TRUE(automatic);
     auto manual = CreateProgram("Manual", {}, SERVICE_DEMAND_START);
+    ASSERT_TRUE(manual);
     std::string errors;
     EXPECT_TRUE(StartAutomaticServices(errors));
     EXPECT_EQ(errors, "");
@@ -552,6 +638,7 @@ TEST_F(Services, OthersMayOnlyRead) {
     // Readable whatever the umask of the manager's caller.
     mode_t mask = umask(077);
     auto h = CreateProgram("Guarded");
+    ASSERT_TRUE(h);
     ASSERT_TRUE(h->Start());
     umask(mask);
     ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));

@@ -67,14 +67,7 @@ ConsoleResult Installation::Run(const std::vector<std::string>& args,
     std::vector<char*> argv{program.data()};
     for (std::string& a : argText) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
-    for (char** e = environ; *e; ++e) {
-        bool replaced = false;
-        for (const std::string& x : env) replaced = replaced || nameOf(x) == nameOf(*e);
-        if (!replaced) envText.emplace_back(*e);
-    }
-    envText.insert(envText.end(), env.begin(), env.end());
+    std::vector<std::string> envText = ChildEnvironment(env);
     std::vector<char*> envp;
     for (std::string& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);

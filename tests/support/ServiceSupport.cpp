@@ -18,7 +18,6 @@
 
 #include "platform/services/ServiceManager.h"
 
-extern char** environ;
 
 namespace testsupport {
 
@@ -93,9 +92,7 @@ LocalUser::~LocalUser() {
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                          const std::vector<std::string>& extraEnvironment,
                          const std::optional<std::string>& input) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<std::string> env = ChildEnvironment(extraEnvironment);
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -58,7 +58,8 @@ struct ProgramResult {
     int ExitCode = -1;
     std::string Out, Err;
 };
-// Runs a program with the arguments and this process's environment plus extra entries; with
+// Runs a program with the arguments and this process's environment, extra entries in place of
+// the variables of their names (ChildEnvironment); with
 // input, its standard input is a pipe that gets input and is then closed.
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                          const std::vector<std::string>& extraEnvironment = {},

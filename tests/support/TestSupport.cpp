@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace testsupport {
 
 TempDir::TempDir() {
@@ -17,6 +19,18 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries) {
+    auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        bool replaced = false;
+        for (const std::string& x : entries) replaced = replaced || nameOf(x) == nameOf(*e);
+        if (!replaced) env.emplace_back(*e);
+    }
+    env.insert(env.end(), entries.begin(), entries.end());
+    return env;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -19,6 +20,10 @@ public:
 private:
     std::string path_;
 };
+
+// This process's environment with entries ("NAME=value") in place of the variables of their names,
+// for a child program: an inherited variable never comes before the test's own.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

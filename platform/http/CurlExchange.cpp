@@ -99,15 +99,17 @@ std::string HeaderBlockTooLargeText(size_t limit) {
     return "Cabe\xe7" "alhos da resposta maiores que " + size + ": resposta recusada";
 }
 
-TCurlExchange::TCurlExchange(void* easy, size_t maxHeaderSize, int stallMs)
-    : easy_(easy), maxHeaderSize_(maxHeaderSize), stallMs_(stallMs) {}
+TCurlExchange::TCurlExchange(void* easy, size_t maxHeaderSize, const TStallWatch& stall)
+    : easy_(easy), maxHeaderSize_(maxHeaderSize), stall_(stall) {}
 
 int TCurlExchange::Connect(const TRoute& route) {
     CURL* e = static_cast<CURL*>(easy_);
     route_ = route;
     curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, route.Forwarded ? 0L : 1L);
-    return curl_easy_perform(e);
+    const int rc = curl_easy_perform(e);
+    stall_.Restart(moved_);
+    return rc;
 }
 
 std::string TCurlExchange::RequestHead(const std::string& verb, const std::string& version,
@@ -151,10 +153,11 @@ TCurlExchange::TResult TCurlExchange::Wait(bool forWriting) {
         return TResult::Broken;
     pollfd p{fd, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
     for (;;) {
-        const int n = poll(&p, 1, stallMs_ > 0 ? stallMs_ : -1);
+        // A trickle comes through here byte by byte: the rule is checked whether or not one came.
+        if (stall_.Stalled(moved_)) return TResult::Stalled;
+        const int n = poll(&p, 1, stall_.WaitMs());
         if (n > 0) return TResult::Ok;  // readable, writable, or failed: the next call tells
-        if (n == 0) return TResult::Stalled;
-        if (errno != EINTR) return TResult::Broken;
+        if (n < 0 && errno != EINTR) return TResult::Broken;
     }
 }
 
@@ -170,6 +173,7 @@ TCurlExchange::TResult TCurlExchange::Send(const char* data, size_t size) {
         if (rc != CURLE_OK) return TResult::Broken;
         data += sent;
         size -= sent;
+        moved_ += sent;
     }
     return TResult::Ok;
 }
@@ -196,6 +200,7 @@ TCurlExchange::TResult TCurlExchange::Receive() {
         }
         pending_.resize(old + (rc == CURLE_OK ? n : 0));
         if (rc != CURLE_OK) return TResult::Broken;
+        moved_ += n;
         if (n == 0) {
             closed_ = true;
             return TResult::Broken;

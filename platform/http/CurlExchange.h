@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/StallRule.h"
+
 // The failure of a reply whose header block exceeds the limit, in the system's words.
 std::string HeaderBlockTooLargeText(size_t limit);
 
@@ -25,9 +27,10 @@ public:
 
     // easy: a libcurl handle with every option of the request set (URL, proxy, TLS, cookie
     // engine and share, callbacks); not owned, it must outlive the exchange and serves no other
-    // transfer meanwhile. maxHeaderSize: the largest header block read. stallMs: milliseconds
-    // without progress after which a step fails (0: no limit).
-    TCurlExchange(void* easy, size_t maxHeaderSize, int stallMs);
+    // transfer meanwhile. maxHeaderSize: the largest header block read. stall: the transport's
+    // stall rule, applied to every byte sent and received once connected (a step that waits
+    // fails with Stalled when it holds).
+    TCurlExchange(void* easy, size_t maxHeaderSize, const TStallWatch& stall);
     TCurlExchange(const TCurlExchange&) = delete;
     TCurlExchange& operator=(const TCurlExchange&) = delete;
 
@@ -72,7 +75,8 @@ private:
     void* easy_;
     TRoute route_;
     size_t maxHeaderSize_;
-    int stallMs_;
+    TStallWatch stall_;
+    uint64_t moved_ = 0;  // bytes sent and received
     std::string pending_;  // received and not yet used
     size_t pendingPos_ = 0;
     bool closed_ = false;  // the peer closed the connection

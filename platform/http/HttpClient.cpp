@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr long kReceiveBufferSize = 256 * 1024;
@@ -48,6 +50,8 @@ struct THttpClient::Transfer {
     bool readBegun = false;
     bool errorReply = false;
     bool unread = false;  // a reply without Content-Length, left after its headers
+    TStallWatch stall{0, 0};
+    bool stalled = false;
     std::string errorBody;
     std::string statusLine;
     std::vector<std::string> headerLines;
@@ -134,6 +138,23 @@ struct THttpClient::Transfer {
         }
     }
 
+    // Every byte of the connection counts, a header line still coming in too.
+    static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* t = static_cast<Transfer*>(self);
+        t->stalled = t->stall.Stalled(t->client->socketBytes_.Moved());
+        return t->stalled ? 1 : 0;
+    }
+
+    static int OnSocket(void* bytes, curl_socket_t fd, curlsocktype purpose) {
+        if (purpose == CURLSOCKTYPE_IPCXN) static_cast<TSocketBytes*>(bytes)->Add(fd);
+        return CURL_SOCKOPT_OK;
+    }
+
+    static int OnCloseSocket(void* bytes, curl_socket_t fd) {
+        static_cast<TSocketBytes*>(bytes)->Remove(fd);
+        return close(fd);
+    }
+
     static int OnSeek(void* self, curl_off_t offset, int origin) {
         auto* t = static_cast<Transfer*>(self);
         if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
@@ -150,6 +171,10 @@ THttpClient::THttpClient() {
 
 THttpClient::~THttpClient() {
     curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+std::string THttpClient::StallFailureText() const {
+    return ReadTimeout > 0 ? curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) : StallText(StallLimits());
 }
 
 void THttpClient::Post(const std::string& url, const std::vector<std::string>& lines, TStream& response) {
@@ -198,14 +223,15 @@ void THttpClient::Perform(const std::string& url, const std::string& method, con
     if (!UserAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, UserAgent.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(0, ConnectTimeout)));
     // A peer that accepts and never answers, stalls or trickles must not hold the pass for ever.
-    if (ReadTimeout > 0) {
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(ReadTimeout / 1000)));
-    } else {
-        const TStallLimits limits = StallLimits();
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.MinimumRate);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.Seconds);
-    }
+    t.stall = ReadTimeout > 0 ? TStallWatch(ReadTimeout, 1) : TStallWatch(StallLimits());
+    t.stall.Restart(socketBytes_.Moved());
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSocket);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &socketBytes_);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::OnCloseSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &socketBytes_);
     // Larger pieces than libcurl's own (16 KB in, 64 KB out): fewer callbacks and system calls
     // per large file.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
@@ -284,6 +310,7 @@ void THttpClient::Perform(const std::string& url, const std::string& method, con
     CURLcode rc = curl_easy_perform(curl);
     t.EndWrite();  // when the body could not be sent whole
     if (t.failure) std::rethrow_exception(t.failure);
+    if (t.stalled) throw EHttpSocketError(StallFailureText());
 
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
@@ -320,11 +347,10 @@ void THttpClient::PerformOwnRead(Transfer& t, const std::string& method, const s
         curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<CURLSH*>(CookieManager->Handle()));
         curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
     }
-    // No byte for the read time-out, or for the stall time, fails it.
-    TCurlExchange exchange(curl, MaxHeaderSize,
-                           ReadTimeout > 0 ? ReadTimeout : static_cast<int>(StallLimits().Seconds * 1000));
+    TCurlExchange exchange(curl, MaxHeaderSize, t.stall);
     auto fail = [&](TCurlExchange::TResult r) {
         if (r == TCurlExchange::TResult::TooLarge) throw EHttpSocketError(HeaderBlockTooLargeText(MaxHeaderSize));
+        if (r == TCurlExchange::TResult::Stalled) throw EHttpSocketError(StallFailureText());
         const CURLcode code = r == TCurlExchange::TResult::Stalled   ? CURLE_OPERATION_TIMEDOUT
                               : r == TCurlExchange::TResult::Invalid ? CURLE_WEIRD_SERVER_REPLY
                                                                      : CURLE_RECV_ERROR;
@@ -334,8 +360,10 @@ void THttpClient::PerformOwnRead(Transfer& t, const std::string& method, const s
     TCurlExchange::TRoute route;
     route.Forwarded = !ProxyServer.empty() && !SameText(t.url.substr(0, 8), "https://");
     if (route.Forwarded && ProxyBasicAuthentication) route.ProxyCredentials = ProxyUser + ":" + ProxyPassword;
-    if (CURLcode rc = static_cast<CURLcode>(exchange.Connect(route)); rc != CURLE_OK)
+    if (CURLcode rc = static_cast<CURLcode>(exchange.Connect(route)); rc != CURLE_OK) {
+        if (t.stalled) throw EHttpSocketError(StallFailureText());
         throw EHttpSocketError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+    }
 
     std::vector<std::string> lines;
     if (!contentType.empty()) lines.push_back("Content-Type: " + contentType);

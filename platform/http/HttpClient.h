@@ -13,6 +13,7 @@
 #include "platform/http/CookieManager.h"
 #include "platform/http/HeaderList.h"
 #include "platform/http/MultipartForm.h"
+#include "platform/net/StallRule.h"
 #include "platform/sysutils/Streams.h"
 #include "platform/sysutils/SysUtils.h"
 
@@ -103,10 +104,12 @@ private:
     struct Transfer;
     void Perform(const std::string& url, const std::string& method, const std::string& contentType,
                  const std::string* textBody, const TMultipartForm* form, TStream& response);
+    std::string StallFailureText() const;
     void PerformOwnRead(Transfer& t, const std::string& method, const std::string& contentType,
                         const char* error, TStream& response);
 
     void* curl_;
+    TSocketBytes socketBytes_;  // of the handle's connections, which live from request to request
     int responseCode_ = 0;
     std::string statusLine_;
     THeaderList rawHeaders_;

@@ -3,6 +3,7 @@
 // and write callbacks collect the response as the caller asks for it. No thread of our own.
 #include "platform/internet/Internet.h"
 #include "platform/http/CurlExchange.h"
+#include "platform/net/StallRule.h"
 #include "platform/sysutils/SysUtils.h"
 #include "platform/tls/TrustStore.h"
 
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -147,7 +149,7 @@ struct Request : InternetHandle {
     bool readPaused = false;
     bool ready = false;  // connected, TLS done, about to send the request
     bool done = false;
-    uint64_t moved = 0;  // bytes handed over either way: whether the exchange moves
+    TSocketBytes sockets;  // of the exchange's connections: whether it moves
     CURLcode result = CURLE_OK;
     // The response block being read, then the response.
     int blockStatus = 0;
@@ -175,7 +177,6 @@ struct Request : InternetHandle {
         easy = nullptr;
         headerList = nullptr;
         started = ready = done = readPaused = headersDone = proxyReply = false;
-        moved = 0;
         result = CURLE_OK;
         total = given = 0;
         staging.clear();
@@ -286,14 +287,12 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
     size_t n = std::min(avail, size * count);
     std::memcpy(buffer, r->staging.data() + r->stagingPos, n);
     r->stagingPos += n;
-    r->moved += n;
     return n;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<Request*>(user);
     size_t len = size * count;
-    r->moved += len;
     if (r->headersDone) return len;
     std::string line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -343,7 +342,6 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
         r->bodyPos = 0;
     }
     r->body.append(data, size * count);
-    r->moved += size * count;
     return size * count;
 }
 
@@ -352,8 +350,9 @@ int OnPrereq(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-int OnSocket(void*, curl_socket_t fd, curlsocktype purpose) {
+int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    static_cast<Request*>(user)->sockets.Add(fd);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
@@ -362,16 +361,20 @@ int OnSocket(void*, curl_socket_t fd, curlsocktype purpose) {
     return CURL_SOCKOPT_OK;
 }
 
+int OnCloseSocket(void* user, curl_socket_t fd) {
+    static_cast<Request*>(user)->sockets.Remove(fd);
+    return close(fd);
+}
+
 // --- driving the exchange -----------------------------------------------------------------
 
-// Drives the exchange until pred holds or it ends. Once connected, a wait in which nothing
-// moves for the receive time-out ends it (the connect time-out covers the time before).
+// Drives the exchange until pred holds or it ends. Once connected, a wait in which no byte moves
+// over the connection for the receive time-out ends it (the connect time-out covers the time
+// before): a header line coming in slowly moves.
 template <class Pred>
 void Pump(Request* r, Pred pred) {
-    using Clock = std::chrono::steady_clock;
-    const long timeoutMs = State().receiveTimeoutMs;
-    Clock::time_point lastMove = Clock::now();
-    uint64_t seen = r->moved;
+    TStallWatch stall(State().receiveTimeoutMs, 1);
+    stall.Restart(r->sockets.Moved());
     while (!r->done && !pred()) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(r->multi, &running);
@@ -387,25 +390,15 @@ void Pump(Request* r, Pred pred) {
             r->result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
         }
         if (r->done || pred()) break;
-        const Clock::time_point now = Clock::now();
-        if (r->moved != seen || !r->ready) {
-            seen = r->moved;
-            lastMove = now;
+        if (!r->ready) {
+            stall.Restart(r->sockets.Moved());
+        } else if (stall.Stalled(r->sockets.Moved())) {
+            r->done = true;
+            r->result = CURLE_OPERATION_TIMEDOUT;
+            break;
         }
-        long waitMs = 1000;
-        if (timeoutMs > 0) {
-            const long left =
-                timeoutMs -
-                static_cast<long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - lastMove).count());
-            if (left <= 0) {
-                r->done = true;
-                r->result = CURLE_OPERATION_TIMEDOUT;
-                break;
-            }
-            waitMs = std::min(waitMs, left);
-        }
-        curl_multi_poll(r->multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+        const int waitMs = stall.WaitMs();
+        curl_multi_poll(r->multi, nullptr, 0, waitMs < 0 ? 1000 : waitMs, nullptr);
     }
 }
 
@@ -527,6 +520,9 @@ bool Configure(Request* r) {
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, r);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, r);
 
     curl_easy_setopt(e, CURLOPT_SHARE, State().share);
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
@@ -558,7 +554,7 @@ DWORD ExchangeError(TCurlExchange::TResult r) {
 // Connects through libcurl and sends the request's head; the body follows piece by piece.
 bool SendOwnRequest(Request* r) {
     r->exchange = std::make_unique<TCurlExchange>(r->easy, r->maxHeaderSize,
-                                                  static_cast<int>(State().receiveTimeoutMs.load()));
+                                                  TStallWatch(State().receiveTimeoutMs.load(), 1));
     // A plain request goes to an HTTP proxy like every other one it forwards; https, through its
     // tunnel; through a SOCKS proxy, as to the server.
     TCurlExchange::TRoute route;

@@ -356,6 +356,47 @@ TEST_F(HttpClientTest, StalledOrTricklingPeerFailsTheRequest) {
     SetStallLimits(120, 1);
 }
 
+// The stall rule (shrunk here to 20 bytes a second over one second) counts every byte as it
+// comes, header bytes too, on libcurl's transfers and on the list read here: a trickle under the
+// rate fails, a slow header line above it passes, however long it takes.
+TEST_F(HttpClientTest, TheStallRuleCountsEveryByteHeadersIncluded) {
+    SetStallLimits(1, 20);
+    testsupport::Deadline deadline(120, "the stall rule's cases");
+    const std::string slowLine = "X-Slow: " + std::string(100, 'a') + "\r\n";
+    struct Case {
+        const char* name;
+        size_t limit;     // 0: libcurl reads the reply
+        int intervalMs;   // between the header line's bytes
+        bool fails;
+    } cases[] = {
+        {"the list, trickling under the rate", 64 << 20, 200, true},
+        {"the list, a slow line above the rate", 64 << 20, 20, false},
+        {"a reply, trickling under the rate", 0, 200, true},
+        {"a reply, a slow line above the rate", 0, 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RawHttpServer server([&](const testsupport::RawRequest&) {
+            return testsupport::RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
+                                         .more = testsupport::Trickle(slowLine + "\r\nok", c.intervalMs)};
+        });
+        http_.MaxHeaderSize = c.limit;
+        TMemoryStream reply;
+        try {
+            http_.Post("http://127.0.0.1:" + std::to_string(server.Port()) + "/enviararquivos",
+                       std::vector<std::string>{}, reply);
+            EXPECT_FALSE(c.fails);
+            EXPECT_EQ(reply.Bytes(), "ok");
+            EXPECT_EQ(http_.RawHeaders().Values("X-Slow"), std::string(100, 'a'));
+        } catch (const EHttpSocketError& e) {
+            EXPECT_TRUE(c.fails) << e.what();
+            EXPECT_STREQ(e.what(), "Operation too slow. Less than 20 bytes/sec transferred the last 1 seconds");
+        }
+    }
+    http_.MaxHeaderSize = 0;
+    SetStallLimits(120, 1);
+}
+
 TEST_F(HttpClientTest, ErrorStatusRaisesItsStatusLineAndLeavesTheStreamAlone) {
     Login();
     for (const char* code : {"404", "500", "302", "204", "201", "206"}) {  // only 200 is success

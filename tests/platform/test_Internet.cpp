@@ -456,6 +456,19 @@ TEST_F(InternetTest, StalledPeerFailsAfterTheReceiveTimeout) {
         EXPECT_EQ(partial, PatternBytes(1000));
         done.set_value();
     }
+    for (DWORD limit : {DWORD{0}, DWORD{64} << 20}) {
+        // A header line that takes three seconds to come, a byte every 100 ms, on libcurl's
+        // reading and the layer's own: it moves all the time.
+        RawHttpServer server([&](const RawRequest&) {
+            return RawReply{.bytes = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n",
+                            .more = testsupport::Trickle("X-Slow: " + std::string(22, 's') + "\r\n\r\nok", 100)};
+        });
+        Req r("127.0.0.1", server.Port(), "GET", "/x");
+        ASSERT_TRUE(InternetSetOption(r.Handle(), INTERNET_OPTION_MAX_RESPONSE_HEADER_SIZE, &limit, sizeof limit));
+        ASSERT_TRUE(r.Exchange()) << limit << " " << GetLastError();
+        EXPECT_EQ(r.Text(HTTP_QUERY_CUSTOM, "X-Slow"), std::string(22, 's')) << limit;
+        EXPECT_EQ(r.ReadAll(), "ok") << limit;
+    }
     {
         // One byte every 100 ms for two seconds: each receive gets its byte in time.
         Broker broker;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 
 namespace testsupport {
@@ -150,6 +152,17 @@ void RawHttpServer::ServeConnection(int fd) {
         }
     }
     close(fd);
+}
+
+std::function<std::string()> Trickle(std::string text, int intervalMs) {
+    auto left = std::make_shared<std::string>(std::move(text));
+    return [left, intervalMs] {
+        if (left->empty()) return std::string();
+        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+        std::string next = left->substr(0, 1);
+        left->erase(0, 1);
+        return next;
+    };
 }
 
 std::string ListHeaderLines(int count) {

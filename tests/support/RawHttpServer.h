@@ -32,6 +32,9 @@ struct RawReply {
     std::function<std::string()> more = nullptr;
 };
 
+// A RawReply::more that sends text one byte every intervalMs milliseconds, then nothing.
+std::function<std::string()> Trickle(std::string text, int intervalMs);
+
 // count header lines as a broker's list of waiting files carries them, "QVPontra2-Arquivo<i>:
 // <name>" with CR LF, about 50 bytes each.
 std::string ListHeaderLines(int count);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -757,7 +758,7 @@ TEST_F(ControlPanel, TheEditorRunRefreshesTheInstance) {
     AddEditor();
     const std::string editor = inst.Dir() + "QVPontra2IniConfig";
     bool disabledMeanwhile = false;
-    int refreshes = 0;
+    std::atomic<int> refreshes{0};
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] {
         disabledMeanwhile = !form.isEnabled();
@@ -778,7 +779,9 @@ TEST_F(ControlPanel, TheEditorRunRefreshesTheInstance) {
         inst.Config.InstanceName = "Nova";
         inst.Config.WriteInstance = true;
         inst.WriteIni();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The window's timers must go on while the editor runs; on a busy machine they may need
+        // longer than a few hundred milliseconds to tick three times.
+        WaitUntil([&] { return refreshes > 2; }, 10000);
         if (pid != 0) kill(pid, SIGTERM);
     });
     form.btnConfigPontraClick();

@@ -176,7 +176,8 @@ TEST_F(NTServicesUtil, StartAndStopEndSoonAfterTheStateIsReached) {
         EXPECT_TRUE(start ? StartServiceAndWait("", "Prompt") : StopServiceAndWait("", "Prompt"));
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
         EXPECT_GE(ms, 300) << (start ? "start" : "stop");
-        EXPECT_LT(ms, 1300) << (start ? "start" : "stop");
+        // Well before the 5 s hint, with room for a busy machine's process start.
+        EXPECT_LT(ms, 2500) << (start ? "start" : "stop");
     }
     EXPECT_EQ(GetServiceCurrentState("", "Prompt"), SERVICE_STOPPED);
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "platform/ansi/Ansi.h"
@@ -514,12 +515,13 @@ TEST_F(ServiceApplicationAccount, ThePasswordOnStandardInputNeverShowsInTheProce
     std::string seenIn;  // the command line where it was seen first
     std::thread poller([&] {
         while (!done) {
-            std::string list = ProcessList();
-            size_t at = list.find("s3nha secreta");
-            if (at != std::string::npos && seen++ == 0) {
-                size_t from = list.rfind('\n', at) + 1;
-                seenIn = list.substr(from, list.find('\n', at) - from);
-            }
+            // Only this test's own program counts: other suites on the machine may run the
+            // argument form with the same password.
+            std::istringstream list(ProcessList());
+            for (std::string line; std::getline(list, line);)
+                if (line.find(program_) != std::string::npos &&
+                    line.find("s3nha secreta") != std::string::npos && seen++ == 0)
+                    seenIn = line;
             ++polls;
         }
     });

@@ -578,6 +578,31 @@ TEST_F(HttpClientTest, ThroughARealProxyWithBasicAuthentication) {
     EXPECT_GE(proxy.RequestCount(), 3u);
 }
 
+// An endless header block fails at the limit while it is read, holding no more than that.
+TEST_F(HttpClientTest, AnEndlessHeaderBlockFailsAtTheLimitWithBoundedMemory) {
+    if (!testsupport::ResetPeakMemory()) GTEST_SKIP() << "peak memory cannot be reset here";
+    const long before = testsupport::PeakMemoryKb();
+    long long sent = 0;
+    testsupport::RawHttpServer server([&](const testsupport::RawRequest&) {
+        return testsupport::RawReply{.bytes = "HTTP/1.1 200 OK\r\n", .more = [&] {
+                                         sent += 64 << 10;  // 1 GB at most
+                                         return sent > (1 << 30) ? std::string() : "X-More: " + std::string(65526, 'h') + "\r\n";
+                                     }};
+    });
+    testsupport::Deadline deadline(120, "an endless header block");
+    http_.MaxHeaderSize = 64 << 20;
+    TMemoryStream reply;
+    try {
+        http_.Post("http://127.0.0.1:" + std::to_string(server.Port()) + "/enviararquivos",
+                   std::vector<std::string>{}, reply);
+        ADD_FAILURE() << "no failure";
+    } catch (const EHttpSocketError& e) {
+        EXPECT_STREQ(e.what(), "Cabe\xe7" "alhos da resposta maiores que 64 MB: resposta recusada");
+    }
+    http_.MaxHeaderSize = 0;
+    EXPECT_LT(testsupport::PeakMemoryKb() - before, 256 * 1024) << "kB above the peak before the request";
+}
+
 // A body without a declared end may never end: the request stops at its headers, the list's
 // (read here) and a file's alike, leaving the body unread.
 TEST_F(HttpClientTest, AReplyWithoutContentLengthStopsAtItsHeaders) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/internet/Internet.h"
 #include "support/Broker.h"
@@ -526,6 +528,45 @@ TEST_F(InternetTest, AHeaderBlockBeyondLibcurlsLimitIsReadUpToTheRequestsLimit) 
         EXPECT_EQ(q.Header("Content-Length"), "20");
         EXPECT_EQ(std::count(q.head.begin(), q.head.end(), '\n'), 4) << q.head;  // nothing else
         EXPECT_EQ(q.body, "QVPontraBOrgCode=7\r\n");
+    }
+}
+
+// The reader of a large header block takes its body by chunks of any size (sizes in hex) or by
+// Content-Length, ending at the body even when the server keeps the connection open.
+TEST_F(InternetTest, TheLayersOwnReaderEndsEachBodyWhereItsFramingSays) {
+    const std::string a = PatternBytes(26), b = PatternBytes(300).substr(100, 16);
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string body;
+    } cases[] = {
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\n" + a + "\r\n10;x=1\r\n" + b +
+                        "\r\n0\r\n\r\n",
+         a + b},
+        {"by length", "HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n" + a + b, a + b},
+    };
+    testsupport::Deadline deadline(60, "bodies read by the layer's own reader");
+    for (const auto& c : cases) {
+        // The connection stays open after the reply, until the case is done.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        RawHttpServer server([&](const RawRequest&) {
+            return RawReply{.bytes = c.reply, .more = [released] {
+                                released.wait_for(std::chrono::seconds(30));
+                                return std::string();
+                            }};
+        });
+        struct Release {
+            std::promise<void>& p;
+            ~Release() { p.set_value(); }
+        } releaseAtEnd{release};
+        const auto start = std::chrono::steady_clock::now();
+        Req r("127.0.0.1", server.Port(), "GET", "/x");
+        const DWORD limit = 64 << 20;
+        ASSERT_TRUE(InternetSetOption(r.Handle(), INTERNET_OPTION_MAX_RESPONSE_HEADER_SIZE, &limit, sizeof limit));
+        ASSERT_TRUE(r.Exchange()) << c.name;
+        EXPECT_EQ(r.ReadAll(7), c.body) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
     }
 }
 

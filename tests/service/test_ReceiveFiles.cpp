@@ -20,6 +20,7 @@
 #include "service/QVPontra2Thread.h"
 #include "service/QV_Utils_NoDeps.h"
 #include "support/Broker.h"
+#include "support/NetTest.h"
 #include "support/RawHttpServer.h"
 #include "support/ServiceSupport.h"
 #include "support/TestSupport.h"
@@ -178,6 +179,33 @@ TEST_P(ReceiveFilesTest, AProxyThatTunnelsOnlyToPort443ForwardsTheWholePhase) {
         EXPECT_GE(proxy.RequestCount(), 6u);
         for (auto& name : Incoming()) fs::remove(In(name));
     }
+}
+
+// A list of 50,000 entries, some 5 MB of headers, is read whole: its last entry, a file this
+// call confirmed already, fails the phase before any of the list is fetched.
+TEST_P(ReceiveFilesTest, AListOf50000EntriesIsReadWhole) {
+    std::string list;
+    for (int i = 1; i < 50000; ++i)
+        list += "QVPontra2-Arquivo" + std::to_string(i) + ": " + std::to_string(i) + "_" + std::string(70, 'n') + ".txt\r\n";
+    list += "QVPontra2-Arquivo50000: 0_a.txt\r\n";
+    int lists = 0;
+    testsupport::RawHttpServer server([&](const testsupport::RawRequest& q) {
+        const std::string line = q.head.substr(0, q.head.find(' ', q.head.find(' ') + 1));
+        std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+        if (line == "GET /pegararquivo") return testsupport::RawReply{.bytes = head + "Content-Length: 1\r\n\r\na"};
+        if (line != "POST /enviararquivos") return testsupport::RawReply{.bytes = head + "Content-Length: 2\r\n\r\nOK"};
+        head += "Content-Length: 0\r\n";
+        if (++lists == 1)
+            return testsupport::RawReply{.bytes = head + "QVPontra2-TotalArquivos: 1\r\nQVPontra2-Arquivo1: 0_a.txt\r\n\r\n"};
+        return testsupport::RawReply{.bytes = head + "QVPontra2-TotalArquivos: 50000\r\n" + list + "\r\n"};
+    });
+    config.Url = "http://127.0.0.1:" + std::to_string(server.Port());
+    EXPECT_EQ(Run(), 1u);
+    EXPECT_TRUE(Logged("Exception ao pegar lista de arquivos a baixar: o arquivo 0_a.txt j\xe1 foi recebido e "
+                       "confirmado e est\xe1 na lista novamente"))
+        << testing::PrintToString(lines);
+    EXPECT_EQ(lists, 2);
+    EXPECT_GT(list.size(), size_t{5} << 20);
 }
 
 TEST_P(ReceiveFilesTest, EachBatchHasItsOwnReleaseFileAndConfirmation) {
@@ -669,6 +697,7 @@ TEST_P(ReceiveFilesTest, StalledBrokerFailsThePassAndTheNextOneRetries) {
         {"body:/pegararquivo", "trickle:100", "Exception ao baixar arquivo: "},  // the built-in client's rate
     };
     broker.AddWaitingFile("1_a.txt", std::string(400, 'a'));
+    testsupport::Deadline deadline(200, "the stalled broker's cases");  // each should fail within seconds
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
         if (winInet && std::string(c.value).rfind("trickle", 0) == 0) continue;  // each receive gets its byte

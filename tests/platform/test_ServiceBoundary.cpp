@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -92,6 +93,20 @@ protected:
         ASSERT_TRUE(Reaches(h, SERVICE_STOPPED));
     }
 
+    // A stopped service's process may still be ending (a sanitizer's exit is slow); until it has,
+    // the manager rightly starts no second copy of it.
+    bool AccountProcessesEnded() const {
+        return WaitUntil([&] {
+            for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+                struct stat st;
+                if (std::isdigit(static_cast<unsigned char>(e.path().filename().string()[0])) &&
+                    stat(e.path().c_str(), &st) == 0 && st.st_uid == user.Uid())
+                    return false;
+            }
+            return true;
+        });
+    }
+
     void ExpectVictimUntouched() const {
         struct stat st;
         ASSERT_EQ(lstat(victim_.c_str(), &st), 0);
@@ -111,6 +126,7 @@ TEST_F(ServiceBoundary, RootWritesNothingThroughALinkTheAccountPlanted) {
     auto h = CreateAsUser("LINKED", SERVICE_AUTO_START);
     ASSERT_TRUE(h);
     StartAndStop(*h);  // the status folder is the account's from now on
+    ASSERT_TRUE(AccountProcessesEnded());
     // Every name root ever wrote in that folder, and the report's, a link to a root-only file.
     ASSERT_EQ(AsUser("cd " + StatusFolder("LINKED") +
                      " && for f in status report manager .report; do rm -f $f; ln -s " + victim_ + " $f; done"),

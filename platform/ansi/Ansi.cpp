@@ -153,3 +153,7 @@ std::string BlankControlChars(const std::string& ansi) {
     }
     return out;
 }
+
+std::string TerminalText(const std::string& ansi) {
+    return AnsiToUtf8(BlankControlChars(ansi));
+}

@@ -15,6 +15,9 @@ bool TryUtf8ToAnsi(const std::string& utf8, std::string& ansi, uint32_t* missing
 // 0x7F and the five unassigned bytes (their C1 controls open terminal sequences). For texts that
 // another account wrote, before a terminal or a record of root's shows them.
 std::string BlankControlChars(const std::string& ansi);
+// A Windows-1252 text for a terminal (UTF-8), blanked as BlankControlChars does: what root's
+// commands print of a text another user could change.
+std::string TerminalText(const std::string& ansi);
 // Windows-1252 letter case, byte by byte.
 char AnsiUpperChar(char c);
 char AnsiLowerChar(char c);

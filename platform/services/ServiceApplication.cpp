@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -82,6 +83,20 @@ std::string RegisteredAs(TServiceManager& manager, const std::string& program) {
     return std::string();
 }
 
+// How long an uninstall waits for the service it stops.
+constexpr auto kStopWait = std::chrono::seconds(30);
+
+// Whether the service reaches stopped within the wait.
+bool StopsInTime(TServiceHandle& service) {
+    auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    TServiceStatus status;
+    while (service.QueryStatus(status) && status.CurrentState != SERVICE_STOPPED) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 void Wipe(std::string& secret) {
     explicit_bzero(secret.data(), secret.size());
     secret.clear();
@@ -95,7 +110,7 @@ std::string hiddenPassword;
 // The event log, and standard error.
 void LogFailure(const std::string& serviceName, const std::string& text) {
     WriteEventLog(serviceName, text);
-    std::string line = AnsiToUtf8(text);
+    std::string line = TerminalText(text);
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
 }
@@ -161,7 +176,8 @@ void TServiceApplication::Adopt(std::unique_ptr<TService> module) {
 
 void TServiceApplication::ShowMessage(const std::string& text) const {
     std::string title = Title.empty() ? ExtractFileName(ProgramPath()) : Title;
-    std::string line = AnsiToUtf8(title + ": " + text);
+    // A message may hold what an INI file another user can change says (the instance's name).
+    std::string line = TerminalText(title + ": " + text);
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
 }
@@ -267,9 +283,10 @@ bool TServiceApplication::Uninstall(TService& service, bool silent) {
         TServiceStatus status;
         if (!handle->Delete())
             error = ErrorText(errno);
-        else if (handle->QueryStatus(status) && status.CurrentState != SERVICE_STOPPED)
-            // Shown even when silent: the service goes on until it is stopped.
-            ShowMessage(display + ": the service is marked for removal; it is removed once it stops");
+        else if (handle->QueryStatus(status) && status.CurrentState != SERVICE_STOPPED &&
+                 (!handle->Control(SERVICE_CONTROL_STOP, status) || !StopsInTime(*handle)))
+            // Shown even when silent: the service goes on until it has stopped (a running pass ends first).
+            ShowMessage(display + ": the service is marked for removal and told to stop; it is removed once it stops");
     } catch (const std::exception& e) {
         error = e.what();
     }

@@ -351,6 +351,7 @@ bool ReadManager(const std::string& root, const std::string& folder, TManagerFie
     fields.Uid = UInt32(v, "Uid");
     fields.WaitHint = UInt32(v, "WaitHint");
     fields.ExitCode = UInt32(v, "ExitCode");
+    fields.ExitByManager = UInt32(v, "ExitByManager") == 1;
     fields.Reason = v["Reason"];
     return true;
 }
@@ -449,6 +450,7 @@ TRecordStatus Effective(const std::string& root, const std::string& folder, cons
     TRecordStatus s;
     if (fields.State == 1) {
         s.ExitCode = fields.ExitCode;
+        s.ExitByManager = fields.ExitByManager;
         s.Reason = fields.Reason;
         return s;
     }
@@ -469,13 +471,14 @@ TRecordStatus Effective(const std::string& root, const std::string& folder, cons
         }
         s.Reported = true;
         s.ExitCode = report.ExitCode;
+        s.ProcessId = fields.ProcessId;
         if (report.State == 1) {
-            // Stopped, as it says; its process is still ending and stays on record until it has.
+            // Said stopped while its process lives: stopping, until that process has ended.
+            s.State = 3;
             s.Reason = report.Reason;
             s.Lingering = true;
             return s;
         }
-        s.ProcessId = fields.ProcessId;
         s.State = report.State;
         s.ControlsAccepted = report.ControlsAccepted;
         s.CheckPoint = report.CheckPoint;
@@ -490,11 +493,12 @@ TRecordStatus Effective(const std::string& root, const std::string& folder, cons
     }
     s.Reported = reported;
     s.ExitCode = ECONNABORTED;
+    s.ExitByManager = true;
     s.Reason = !fields.Reason.empty() ? fields.Reason
                : refused == EPERM || refused == EFBIG
                    ? "the service's process ended; its status report was refused (not a regular file of the "
                      "service's account, or too large)"
-                   : "the service's process ended unexpectedly";
+                   : kEndedUnreported;
     return s;
 }
 
@@ -553,7 +557,8 @@ static std::string ManagerText(const TManagerFields& f) {
     return "State=" + std::to_string(f.State) + "\nProcessId=" + std::to_string(f.ProcessId) +
            "\nProcessStartTime=" + std::to_string(f.ProcessStartTime) + "\nSession=" + std::to_string(f.Session) +
            "\nUid=" + std::to_string(f.Uid) + "\nWaitHint=" + std::to_string(f.WaitHint) +
-           "\nExitCode=" + std::to_string(f.ExitCode) + "\nReason=" + Escape(f.Reason) + "\n";
+           "\nExitCode=" + std::to_string(f.ExitCode) + "\nExitByManager=" + (f.ExitByManager ? "1" : "0") +
+           "\nReason=" + Escape(f.Reason) + "\n";
 }
 
 static std::string ReportText(const TReport& r) {
@@ -617,11 +622,11 @@ bool RemoveRecord(const std::string& root, const std::string& folder) {
 }
 
 bool Settle(const std::string& root, TRecord& record) {
-    // A process still ending stays on record: no second copy starts beside it.
-    if (record.Status.Lingering) return true;
+    // Only a service whose recorded process has ended reads stopped, so no process is forgotten.
     if (record.Manager.State != 1 && record.Status.State == 1) {
         TManagerFields stopped;
         stopped.ExitCode = record.Status.ExitCode;
+        stopped.ExitByManager = record.Status.ExitByManager;
         // Root's own record keeps what the account wrote without its control characters.
         stopped.Reason = BlankControlChars(record.Status.Reason);
         if (WriteManager(root, record.Folder, stopped)) record.Manager = stopped;

@@ -4,7 +4,8 @@
 // <root>/.lock                  the administrators' lock (mode 0600); every change holds it
 // <root>/<folder>/config        Id, Name, DisplayName, BinaryPath, Type, StartType, ErrorControl, Account
 // <root>/<folder>/manager       what the manager itself set: State (stopped or start pending),
-//                               ProcessId, ProcessStartTime, Session, Uid, WaitHint, ExitCode, Reason
+//                               ProcessId, ProcessStartTime, Session, Uid, WaitHint, ExitCode,
+//                               ExitByManager, Reason
 // <root>/<folder>/status/       the service account's folder, handed to it at the start
 // <root>/<folder>/status/report the running service's report: ProcessId, ProcessStartTime, State,
 //                               ControlsAccepted, ExitCode, CheckPoint, WaitHint, Reason
@@ -50,7 +51,8 @@ struct TManagerFields {
     uint32_t Uid = 0;  // the user the service runs as
     uint32_t WaitHint = 0;
     uint32_t ExitCode = 0;
-    std::string Reason;  // why the service last failed to start or ended
+    bool ExitByManager = false;  // the manager chose the exit code, not the service or the system
+    std::string Reason;          // why the service last failed to start or ended
 };
 
 // The running service's report.
@@ -73,15 +75,19 @@ struct TRecordStatus {
     uint32_t CheckPoint = 0;
     uint32_t WaitHint = 0;
     uint32_t ProcessId = 0;  // 0 when stopped
+    bool ExitByManager = false;
     std::string Reason;
     bool Reported = false;  // the process the manager started has reported
-    // Its process lives, but its report breaks the reading rules: the stop control is still
-    // delivered.
+    // Its process lives, but its report breaks the reading rules.
     bool ReportBroken = false;
-    // Reported stopped while its process still lives: no start launches another copy until it
-    // has ended.
+    // Reported stopped while its process still lives: it reads stop pending until it has ended.
     bool Lingering = false;
 };
+
+// The reason of a service whose process ended without reporting stopped: the manager, which is not
+// its parent, cannot know how.
+inline constexpr const char* kEndedUnreported =
+    "the service's process ended without reporting its exit (killed by a signal, or crashed)";
 
 // Longest report the manager reads, and longest file of the administrators.
 inline constexpr size_t kMaxReport = 4096;

@@ -377,6 +377,13 @@ bool TServiceHandle::QueryReason(std::string& reason) {
     return true;
 }
 
+bool TServiceHandle::QueryExitByManager(bool& byManager) {
+    if (!(access_ & SERVICE_QUERY_STATUS)) return Fail(EACCES);
+    TRecord r;
+    byManager = LoadOwn(root_, folder_, id_, r) && r.Status.State == SERVICE_STOPPED && r.Status.ExitByManager;
+    return true;
+}
+
 bool TServiceHandle::QueryMarked(bool& marked) {
     if (!(access_ & SERVICE_QUERY_STATUS)) return Fail(EACCES);
     TRecord r;
@@ -417,9 +424,10 @@ bool TServiceHandle::Start() {
         if (r.Status.State == 0) return Fail(EBADMSG);
         if (r.Status.State != SERVICE_STOPPED || r.Status.Lingering) return Fail(EALREADY);
         // A start that fails here leaves its reason with the manager's fields.
-        auto refuse = [&](int error, const std::string& why) {
+        auto refuse = [&](int error, const std::string& why, bool byManager = false) {
             TManagerFields stopped;
             stopped.ExitCode = static_cast<uint32_t>(error);
+            stopped.ExitByManager = byManager;
             stopped.Reason = why;
             WriteManager(root_, folder_, stopped);
             return Fail(error);
@@ -455,7 +463,7 @@ bool TServiceHandle::Start() {
                                      " could not be started: " + Utf8ToAnsi(std::strerror(errno)));
         TProcessInfo info;
         if (!ReadProcess(pid, info))
-            return refuse(ECONNABORTED, "the service's process ended unexpectedly");
+            return refuse(ECONNABORTED, kEndedUnreported, true);
         launched.State = SERVICE_START_PENDING;
         launched.ProcessId = pid;
         launched.ProcessStartTime = info.StartTime;
@@ -503,13 +511,9 @@ bool TServiceHandle::Control(uint32_t control, TServiceStatus& status) {
         if (own && r.Status.State == 0) return Fail(EBADMSG);
         if (status.CurrentState == SERVICE_STOPPED) return Fail(ESRCH);
         if (control != SERVICE_CONTROL_STOP) return Fail(EOPNOTSUPP);
-        // What a broken report says keeps no one from stopping the process the manager started.
-        if (!r.Status.ReportBroken) {
-            if (r.Status.State == SERVICE_START_PENDING || r.Status.State == SERVICE_STOP_PENDING)
-                return Fail(EBUSY);
-            if (!(r.Status.ControlsAccepted & SERVICE_ACCEPT_STOP)) return Fail(EOPNOTSUPP);
-        }
-        // Only the process the manager started, and only while it is still that process.
+        // Whatever the account's report says (pending, stop not accepted), the stop reaches the
+        // live process the manager started: a report must keep no one from stopping it. Only that
+        // process, and only while it is still that process.
         pid = r.Manager.ProcessId;
         if (!SignalRecordedProcess(r.Manager, SIGTERM)) {
             status = Gone();
@@ -628,7 +632,6 @@ std::string ServiceErrorText(int error) {
     case EIDRM: return "the service is marked for removal";
     case EALREADY: return "the service is already running";
     case ESRCH: return "the service is not running";
-    case EBUSY: return "the service is starting or stopping and cannot take the control now";
     case EPERM: return "the service is disabled";
     case ETIMEDOUT: return "the service did not answer in time";
     case ECONNABORTED: return "the service's process ended unexpectedly";

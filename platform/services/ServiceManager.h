@@ -19,12 +19,11 @@
 //   EIDRM       the service is marked for deletion     [ERROR_SERVICE_MARKED_FOR_DELETE]
 //   EALREADY    start of a service that is not stopped [ERROR_SERVICE_ALREADY_RUNNING]
 //   ESRCH       control sent to a stopped service      [ERROR_SERVICE_NOT_ACTIVE]
-//   EBUSY       control sent to a pending service      [ERROR_SERVICE_CANNOT_ACCEPT_CTRL]
 //   EOPNOTSUPP  a control the service does not accept  [ERROR_INVALID_SERVICE_CONTROL]
 //   EPERM       start of a disabled service            [ERROR_SERVICE_DISABLED]
 //   ETIMEDOUT   the service did not answer in time     [ERROR_SERVICE_REQUEST_TIMEOUT]
 //   ECONNABORTED the service's process ended unexpectedly [ERROR_PROCESS_ABORTED]; also the exit
-//               code of a service whose process died without reporting stopped
+//               code of a service whose process died without reporting stopped (QueryExitByManager)
 //   ENOBUFS     the buffer or capacity given is too small [ERROR_INSUFFICIENT_BUFFER, ..._MORE_DATA]
 //   EINVAL      an invalid name or argument            [ERROR_INVALID_NAME, ERROR_INVALID_PARAMETER]
 //   ENAMETOOLONG a key name or display name over MaxServiceNameLength at creation
@@ -194,6 +193,9 @@ public:
     bool QueryStatus(TServiceStatus& status);
     // The reason recorded with the last stopped status (a failed start, a fatal end); "" for none.
     bool QueryReason(std::string& reason);
+    // Whether the manager chose the last exit code (the process ended without reporting one): it
+    // then has no system text.
+    bool QueryExitByManager(bool& byManager);
     // Whether the service is marked for deletion (it is removed once it has stopped).
     bool QueryMarked(bool& marked);
     // The configuration when bufferSize holds it (36 bytes plus its texts with their zeros);
@@ -208,8 +210,10 @@ public:
     // the service (or failed to); the service is then start pending or further on. A start that
     // fails leaves its reason for QueryReason.
     bool Start();
-    // Only SERVICE_CONTROL_STOP: delivered to the running service, which answers with stop pending.
-    // status is filled whenever the service's status could be read, also on refusal.
+    // Only SERVICE_CONTROL_STOP: delivered to the service's process whenever the manager's record
+    // shows it alive, whatever its report says (pending, stop not accepted); the service answers
+    // with stop pending. status is filled whenever the service's status could be read, also on
+    // refusal.
     bool Control(uint32_t control, TServiceStatus& status);
     // Marks the service for deletion; it is removed once it is stopped.
     bool Delete();

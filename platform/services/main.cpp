@@ -28,23 +28,29 @@ constexpr int kStatusRunning = 0;
 constexpr int kStatusNotRunning = 3;
 constexpr int kStatusUnknown = 4;
 
-// A text from the database for the terminal: control bytes do not reach it.
-std::string Printable(const std::string& text) {
-    return AnsiToUtf8(BlankControlChars(text));
-}
-
 int Fail(const std::string& name, const std::string& why) {
-    std::fprintf(stderr, "%s: %s\n", Printable(name).c_str(), Printable(why).c_str());
+    std::fprintf(stderr, "%s: %s\n", TerminalText(name).c_str(), TerminalText(why).c_str());
     return 1;
 }
 
-// Polls the status while it is pending; the last state read. A note, when given, is printed once
-// the wait has lasted a second.
+// How long a stop waits for a service that still starts or runs to take the stop.
+constexpr auto kStopAnswerTimeout = std::chrono::seconds(30);
+
+// Polls the status while it is pending; the last state read. A stop also waits, for a bounded time,
+// through the start pending and running a service passes while it takes a stop given during its
+// start. A note, when given, is printed once the wait has lasted a second.
 uint32_t WaitWhile(TServiceHandle& service, uint32_t pending, const std::string& note = "") {
     TServiceStatus status;
-    auto noteAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto start = std::chrono::steady_clock::now();
+    auto noteAt = start + std::chrono::seconds(1);
     bool noted = note.empty();
-    while (service.QueryStatus(status) && status.CurrentState == pending) {
+    auto waiting = [&] {
+        uint32_t state = status.CurrentState;
+        return state == pending ||
+               (pending == SERVICE_STOP_PENDING && (state == SERVICE_START_PENDING || state == SERVICE_RUNNING) &&
+                std::chrono::steady_clock::now() < start + kStopAnswerTimeout);
+    };
+    while (service.QueryStatus(status) && waiting()) {
         if (!noted && std::chrono::steady_clock::now() >= noteAt) {
             std::printf("%s\n", note.c_str());
             std::fflush(stdout);
@@ -89,7 +95,7 @@ int Control(const std::string& command, const std::string& name) {
     if (!service->Control(SERVICE_CONTROL_STOP, status)) return Fail(name, ServiceErrorText(errno));
     // A service finishes the work it is doing first (a pass may wait for a stalled peer).
     if (WaitWhile(*service, SERVICE_STOP_PENDING,
-                  Printable(name) + ": stop pending: waiting for the service to finish its running pass") !=
+                  TerminalText(name) + ": stop pending: waiting for the service to finish its running pass") !=
         SERVICE_STOPPED)
         return Fail(name, "the service did not stop");
     return 0;
@@ -129,18 +135,22 @@ int Status(const std::string& name) {
     if (!service || !service->QueryStatus(status) || !service->QueryConfig(SIZE_MAX, config, needed) ||
         !service->QueryReason(reason) || !service->QueryMarked(marked))
         return Fail(name, ServiceErrorText(errno)), kStatusUnknown;
-    // The code's own text: the service may have set it; the manager's word is the reason.
-    std::string exitText =
-        status.Win32ExitCode == 0 ? "" : " (" + Utf8ToAnsi(std::strerror(static_cast<int>(status.Win32ExitCode))) + ")";
+    // The code's own text: the service may have set it; the manager's word is the reason. A code the
+    // manager chose (the process ended without reporting one) has no system text.
+    bool byManager = false;
+    service->QueryExitByManager(byManager);
+    std::string exitText = status.Win32ExitCode == 0 || byManager
+                               ? ""
+                               : " (" + Utf8ToAnsi(std::strerror(static_cast<int>(status.Win32ExitCode))) + ")";
     std::printf("SERVICE_NAME: %s\nDISPLAY_NAME: %s\nSTATE: %u %s%s\nPID: %u\nSTART_TYPE: %u %s\n"
                 "ACCOUNT: %s\nBINARY_PATH: %s\nEXIT_CODE: %u%s\nREASON: %s\n",
-                Printable(service->ServiceName()).c_str(), Printable(config.DisplayName).c_str(),
+                TerminalText(service->ServiceName()).c_str(), TerminalText(config.DisplayName).c_str(),
                 status.CurrentState, StateName(status.CurrentState), RemovalNote(marked), status.ProcessId,
                 config.StartType,
                 StartTypeName(config.StartType),
-                Printable(config.ServiceStartName.empty() ? "root" : config.ServiceStartName).c_str(),
-                Printable(config.BinaryPath).c_str(), status.Win32ExitCode, Printable(exitText).c_str(),
-                Printable(reason).c_str());
+                TerminalText(config.ServiceStartName.empty() ? "root" : config.ServiceStartName).c_str(),
+                TerminalText(config.BinaryPath).c_str(), status.Win32ExitCode, TerminalText(exitText).c_str(),
+                TerminalText(reason).c_str());
     return status.CurrentState == SERVICE_STOPPED ? kStatusNotRunning
            : status.CurrentState == 0             ? kStatusUnknown
                                                   : kStatusRunning;
@@ -153,8 +163,8 @@ int List() {
     if (!manager || !manager->EnumServicesStatus(SERVICE_WIN32, SERVICE_STATE_ALL, SIZE_MAX, entries, needed))
         return Fail("list", ServiceErrorText(errno));
     for (const auto& e : entries)
-        std::printf("%-13s %s (%s)%s\n", StateName(e.Status.CurrentState), Printable(e.ServiceName).c_str(),
-                    Printable(e.DisplayName).c_str(), RemovalNote(e.MarkedForDeletion));
+        std::printf("%-13s %s (%s)%s\n", StateName(e.Status.CurrentState), TerminalText(e.ServiceName).c_str(),
+                    TerminalText(e.DisplayName).c_str(), RemovalNote(e.MarkedForDeletion));
     return 0;
 }
 
@@ -172,6 +182,6 @@ int main(int argc, char** argv) {
     std::string errors;
     bool ok = StartAutomaticServices(errors);
     for (size_t pos = 0, end; (end = errors.find('\n', pos)) != std::string::npos; pos = end + 1)
-        std::fprintf(stderr, "%s\n", Printable(errors.substr(pos, end - pos)).c_str());
+        std::fprintf(stderr, "%s\n", TerminalText(errors.substr(pos, end - pos)).c_str());
     return ok ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -214,13 +215,18 @@ TEST_F(ServiceApplication, StartReportsPendingWithTheWaitHintThenRunning) {
     EXPECT_EQ(s.WaitHint, 5000u);
     EXPECT_EQ(s.CheckPoint, 1u);
     EXPECT_EQ(s.ControlsAccepted, 0u);
-    TServiceStatus refused;
-    EXPECT_FALSE(h->Control(SERVICE_CONTROL_STOP, refused));
-    EXPECT_EQ(errno, EBUSY);
     ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_RUNNING; }));
-    ASSERT_TRUE(h->Control(SERVICE_CONTROL_STOP, refused));
+    TServiceStatus answer;
+    ASSERT_TRUE(h->Control(SERVICE_CONTROL_STOP, answer));
     ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_STOPPED; }));
     EXPECT_EQ(Status(*h).Win32ExitCode, 0u);
+    // A stop given while the service starts reaches it: it stops once it has started.
+    ASSERT_TRUE(h->Start());
+    ASSERT_EQ(Status(*h).CurrentState, SERVICE_START_PENDING);
+    ASSERT_TRUE(h->Control(SERVICE_CONTROL_STOP, answer));
+    ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_STOPPED; }));
+    EXPECT_EQ(ReadFile(markers_ + "log"), "start " + std::to_string(geteuid()) + "\nstop\nstart " +
+                                              std::to_string(geteuid()) + "\nstop\n");
 }
 
 TEST_F(ServiceApplication, AFailedStartEndsStopped) {
@@ -255,16 +261,37 @@ TEST_F(ServiceApplication, AFatalErrorEndsTheServiceWithItsExitCodeAndReason) {
     EXPECT_EQ(ReadFile(markers_ + "log"), "start " + std::to_string(geteuid()) + "\nstop\n");
 }
 
-// The code a service set itself reads with the system's text, not with a text of the manager's.
-TEST_F(ServiceApplication, StatusShowsTheSystemsTextForTheServicesOwnExitCode) {
-    std::string program = Program({{"EndAfter", "100"}, {"EndCode", std::to_string(EACCES)}});
+// The code a service set itself reads with the system's text, not with a text of the manager's; the
+// code the manager chose for a process that ended without reporting (killed) has no system text.
+TEST_F(ServiceApplication, StatusShowsTheSystemsTextOnlyForTheServicesOwnExitCode) {
+    for (int code : {EACCES, ECONNABORTED}) {
+        std::string program = Program({{"EndAfter", "100"}, {"EndCode", std::to_string(code)}});
+        ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
+        ASSERT_EQ(Command({"start", kName}).ExitCode, 0);
+        ASSERT_TRUE(WaitUntil([&] { return StatusNamed(kName).CurrentState == SERVICE_STOPPED; }));
+        auto r = Command({"status", kName});
+        EXPECT_NE(r.Out.find("\nEXIT_CODE: " + std::to_string(code) + " (" + std::strerror(code) +
+                             ")\nREASON: QVPontra2Thread terminada com erro: teste\n"),
+                  std::string::npos)
+            << r.Out;
+        ASSERT_EQ(Run(program, {"/UNINSTALL", "/SILENT"}).ExitCode, 0);
+    }
+    std::string program = Program();
     ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
     ASSERT_EQ(Command({"start", kName}).ExitCode, 0);
+    ASSERT_EQ(kill(static_cast<pid_t>(StatusNamed(kName).ProcessId), SIGKILL), 0);
     ASSERT_TRUE(WaitUntil([&] { return StatusNamed(kName).CurrentState == SERVICE_STOPPED; }));
     auto r = Command({"status", kName});
-    EXPECT_NE(r.Out.find("\nEXIT_CODE: 13 (Permission denied)\nREASON: QVPontra2Thread terminada com erro: teste\n"),
+    EXPECT_NE(r.Out.find("\nEXIT_CODE: " + std::to_string(ECONNABORTED) + "\nREASON: " +
+                         servicedb::kEndedUnreported + "\n"),
               std::string::npos)
         << r.Out;
+    // So it stays once a command of root's has settled the record.
+    ASSERT_EQ(Command({"start", kName}).ExitCode, 0);
+    ASSERT_EQ(kill(static_cast<pid_t>(StatusNamed(kName).ProcessId), SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return StatusNamed(kName).CurrentState == SERVICE_STOPPED; }));
+    EXPECT_EQ(Command({"stop", kName}).ExitCode, 1);
+    EXPECT_EQ(Command({"status", kName}).Out, r.Out);
 }
 
 TEST_F(ServiceApplication, TheCommandTellsWhyAStartFailedAndStatusShowsIt) {
@@ -375,17 +402,26 @@ TEST_F(ServiceApplication, AProcessGoneInStartPendingReadsStoppedWithItsReason) 
     EXPECT_EQ(Status(*h).Win32ExitCode, static_cast<uint32_t>(ECONNABORTED));
     std::string reason;
     ASSERT_TRUE(h->QueryReason(reason));
-    EXPECT_EQ(reason, "the service's process ended unexpectedly");
+    EXPECT_EQ(reason, servicedb::kEndedUnreported);
 }
 
 TEST_F(ServiceApplication, ARunningServiceMarkedForRemovalStopsAndGoes) {
     std::string program = Program();
     ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
     ASSERT_EQ(Command({"start", kName}).ExitCode, 0);
-    auto r = Run(program, {"/UNINSTALL", "/SILENT"});
+    // The uninstall stops it too: it is gone once its process has ended.
+    uint32_t pid = StatusNamed(kName).ProcessId;
+    auto r = Run(program, {"/UNINSTALL"});
     EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Err, "Test Service: " + kDisplay + ": the service is marked for removal; it is removed once it stops\n");
-    // status and list tell that it goes.
+    EXPECT_EQ(r.Err, "Test Service: " + kDisplay + ": service uninstalled successfully\n");
+    EXPECT_FALSE(Open(kName));
+    EXPECT_EQ(ReadFile(markers_ + "log"), "start " + std::to_string(geteuid()) + "\nstop\n");
+    EXPECT_TRUE(WaitUntil([&] { return kill(static_cast<pid_t>(pid), 0) != 0; }));
+    // Marked by the manager alone, it runs on until stopped; status and list tell that it goes.
+    ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
+    ASSERT_EQ(Command({"start", kName}).ExitCode, 0);
+    auto h = Open(kName);
+    ASSERT_TRUE(h && h->Delete());
     const std::string goes = " (marked for removal: it goes once it has stopped)";
     r = Command({"status", kName});
     EXPECT_NE(r.Out.find("\nSTATE: 4 RUNNING" + goes + "\nPID: "), std::string::npos) << r.Out;

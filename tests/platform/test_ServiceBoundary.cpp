@@ -93,18 +93,42 @@ protected:
         ASSERT_TRUE(Reaches(h, SERVICE_STOPPED));
     }
 
+    // The processes the test user runs.
+    int AccountProcesses() const {
+        int count = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            struct stat st;
+            if (std::isdigit(static_cast<unsigned char>(e.path().filename().string()[0])) &&
+                stat(e.path().c_str(), &st) == 0 && st.st_uid == user.Uid())
+                ++count;
+        }
+        return count;
+    }
+
     // A stopped service's process may still be ending (a sanitizer's exit is slow); until it has,
     // the manager rightly starts no second copy of it.
     bool AccountProcessesEnded() const {
-        return WaitUntil([&] {
-            for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-                struct stat st;
-                if (std::isdigit(static_cast<unsigned char>(e.path().filename().string()[0])) &&
-                    stat(e.path().c_str(), &st) == 0 && st.st_uid == user.Uid())
-                    return false;
-            }
-            return true;
-        });
+        return WaitUntil([&] { return AccountProcesses() == 0; });
+    }
+
+    // The account replaces its report with one that copies the process id and start time from
+    // root's record, followed by fields; with fields empty it deletes the report.
+    void ForgeReport(const std::string& name, const std::string& fields) {
+        servicedb::TManagerFields manager;
+        ASSERT_TRUE(servicedb::ReadManager(db.Folder(), name, manager));
+        const std::string report = StatusFolder(name) + "/report";
+        if (fields.empty()) {
+            ASSERT_EQ(AsUser("rm -f " + report), 0);
+            return;
+        }
+        WriteFile(db.Path("forged"), "ProcessId=" + std::to_string(manager.ProcessId) + "\nProcessStartTime=" +
+                                         std::to_string(manager.ProcessStartTime) + "\n" + fields);
+        chmod(db.Path("forged").c_str(), 0644);
+        ASSERT_EQ(AsUser("cp " + db.Path("forged") + " " + report + ".new && mv " + report + ".new " + report), 0);
+    }
+
+    testsupport::ProgramResult Command(const std::vector<std::string>& args) {
+        return RunProgram(QV_PROGRAM_qvpontra2_services, args, {"QVPONTRA2_SERVICE_DB=" + db.Folder()});
     }
 
     void ExpectVictimUntouched() const {
@@ -230,6 +254,70 @@ TEST_F(ServiceBoundary, NoSecondCopyOfALiveService) {
                                                  std::to_string(user.Uid()) + "\n");
 }
 
+// While root's record shows the service's process alive, no report of the account's makes it read
+// stopped or keeps root's stop from it.
+TEST_F(ServiceBoundary, AForgedReportNeitherHidesTheLiveProcessNorShieldsItFromStop) {
+    auto h = CreateAsUser("FORGER");
+    ASSERT_TRUE(h);
+    const std::string uid = std::to_string(user.Uid());
+    std::string expectedMarker;
+    struct Case {
+        const char* fields;  // "" deletes the report
+        const char* state;   // what status shows
+    };
+    for (const Case& c : {Case{"State=1\nExitCode=0\n", "3 STOP_PENDING"}, Case{"State=3\nCheckPoint=1\n", "3 STOP_PENDING"},
+                          Case{"State=2\n", "2 START_PENDING"}, Case{"State=4\nControlsAccepted=0\n", "4 RUNNING"},
+                          Case{"", "2 START_PENDING"}}) {
+        ASSERT_TRUE(h->Start()) << c.fields;
+        ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING)) << c.fields;
+        servicedb::TManagerFields fields;
+        ASSERT_TRUE(servicedb::ReadManager(db.Folder(), "FORGER", fields));
+        ForgeReport("FORGER", c.fields);
+        auto r = Command({"status", "FORGER"});
+        EXPECT_EQ(r.ExitCode, 0) << c.fields;
+        EXPECT_NE(r.Out.find("\nSTATE: " + std::string(c.state) + "\nPID: " + std::to_string(fields.ProcessId) + "\n"),
+                  std::string::npos)
+            << c.fields << r.Out;
+        EXPECT_NE(Command({"list"}).Out.find(std::string(c.state).substr(2)), std::string::npos) << c.fields;
+        r = Command({"start", "FORGER"});
+        EXPECT_EQ(r.Err, "FORGER: the service is already running\n") << c.fields;
+        r = Command({"stop", "FORGER"});
+        EXPECT_EQ(r.ExitCode, 0) << c.fields << r.Out << r.Err;
+        EXPECT_FALSE(servicedb::IsRecordedProcess(fields)) << c.fields;
+        EXPECT_EQ(Status(*h).CurrentState, SERVICE_STOPPED) << c.fields;
+        expectedMarker += "start " + uid + "\nstop\n";
+    }
+    EXPECT_EQ(ReadFile(markers_ + "FORGER"), expectedMarker);
+}
+
+// The uninstall of a live service whose report says stopped stops that process and forgets it only
+// once it has ended: a new install and start run one copy, never a second beside an orphan.
+TEST_F(ServiceBoundary, AnUninstallStopsTheLiveProcessAndForgetsNone) {
+    auto h = CreateAsUser("ORPHAN");
+    ASSERT_TRUE(h);
+    TServiceConfig config;
+    size_t needed = 0;
+    ASSERT_TRUE(h->QueryConfig(SIZE_MAX, config, needed));
+    ASSERT_TRUE(h->Start());
+    ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
+    servicedb::TManagerFields fields;
+    ASSERT_TRUE(servicedb::ReadManager(db.Folder(), "ORPHAN", fields));
+    ForgeReport("ORPHAN", "State=1\nExitCode=0\n");
+    auto r = RunProgram(config.BinaryPath, {"/UNINSTALL", "/SILENT"}, {"QVPONTRA2_SERVICE_DB=" + db.Folder()});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Err, "");
+    EXPECT_FALSE(servicedb::IsRecordedProcess(fields));
+    EXPECT_EQ(Command({"status", "ORPHAN"}).Err, "ORPHAN: no such service\n");
+    ASSERT_TRUE(AccountProcessesEnded());
+    h = Create("ORPHAN", config.BinaryPath, config.ServiceStartName);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->Start());
+    ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
+    EXPECT_EQ(AccountProcesses(), 1);
+    EXPECT_EQ(ReadFile(markers_ + "ORPHAN"), "start " + std::to_string(user.Uid()) + "\nstop\nstart " +
+                                                 std::to_string(user.Uid()) + "\n");
+}
+
 TEST_F(ServiceBoundary, StopSignalsOnlyTheProcessTheManagerStarted) {
     // A process of root's that the account would like to see ended.
     pid_t victim = fork();
@@ -255,10 +343,14 @@ TEST_F(ServiceBoundary, StopSignalsOnlyTheProcessTheManagerStarted) {
     ASSERT_EQ(AsUser("cp " + db.Path("forged") + " " + StatusFolder("FORGED") + "/report.new && mv " +
                      StatusFolder("FORGED") + "/report.new " + StatusFolder("FORGED") + "/report"),
               0);
+    // The stop reaches the process the manager started, never the one the report names.
     TServiceStatus s;
-    EXPECT_FALSE(h->Control(SERVICE_CONTROL_STOP, s));
-    EXPECT_EQ(s.ProcessId, Status(*h).ProcessId);
+    EXPECT_TRUE(h->Control(SERVICE_CONTROL_STOP, s));
     EXPECT_NE(s.ProcessId, static_cast<uint32_t>(victim));
+    ASSERT_TRUE(Reaches(*h, SERVICE_STOPPED));
+    EXPECT_TRUE(alive());
+    ASSERT_TRUE(h->Start());
+    ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
 
     // The recorded process ended and its id went to root's process (start time and all): the
     // service reads stopped and nothing is signalled.

@@ -76,7 +76,7 @@ TEST_F(Services, RecordKeepsTheRegistrationExactly) {
               "ErrorControl=1\nAccount=\n");
     EXPECT_EQ(ReadFile(folder + "/manager"),
               "State=1\nProcessId=0\nProcessStartTime=0\nSession=0\nUid=0\nWaitHint=0\nExitCode=0\n"
-              "Reason=\n");
+              "ExitByManager=0\nReason=\n");
 
     // The configuration comes back in two calls: the size first, then exactly that much room.
     auto opened =
@@ -326,14 +326,13 @@ TEST_F(Services, StopPendingLastsAsLongAsTheStopHandler) {
     EXPECT_EQ(answer.WaitHint, 5000u);
     EXPECT_EQ(answer.CheckPoint, 1u);
     EXPECT_EQ(answer.ControlsAccepted, 0u);
-    // A second stop while pending is refused with the status.
+    // A second stop while pending reaches the process too, and the service stops once.
     TServiceStatus again;
-    EXPECT_FALSE(h->Control(SERVICE_CONTROL_STOP, again));
-    EXPECT_EQ(errno, EBUSY);
+    EXPECT_TRUE(h->Control(SERVICE_CONTROL_STOP, again));
     EXPECT_EQ(again.CurrentState, SERVICE_STOP_PENDING);
     EXPECT_EQ(ReadFile(Marker("SlowStop")).find("stop"), std::string::npos);
     ASSERT_TRUE(Reaches(*h, SERVICE_STOPPED));
-    EXPECT_NE(ReadFile(Marker("SlowStop")).find("stop\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(Marker("SlowStop")), "start " + std::to_string(geteuid()) + "\nstop\n");
 }
 
 TEST_F(Services, RefusedStartsAndControls) {

@@ -125,17 +125,25 @@ TEST_F(ServiceMain, InstallRegistersTheProgramUnderTheInstanceNames) {
     EXPECT_FALSE(Open("QVPontra2Service_Loja_01"));
 }
 
+// The instance comes from a file its owner may change: what it holds reaches root's terminal
+// without a control character (ESC and BEL sequences, DEL, the C1 controls 0x9D and 0x90).
 TEST_F(ServiceMain, AnInstanceNameThatCannotFormAKeyNameIsRefused) {
-    for (std::string instance : {"Loja-01", "Inst\xe2ncia", "Loja 1"}) {
+    for (std::string instance : {"Loja-01", "Inst\xe2ncia", "Loja 1", "Loja\x1b[2J\x1b[H\x07\x9d" "0\x90\x7fx"}) {
         WriteIni(instance);
+        const std::string shown = BlankControlChars(instance);
         auto r = Run({"/INSTALL", "/SILENT"});
         EXPECT_EQ(r.ExitCode, 1) << instance;
-        EXPECT_EQ(r.Err, AnsiToUtf8("QVPontra2Service: [Config] Instance \"" + instance + "\" in " + inst.IniFile() +
-                                    " cannot name a service (QVPontra2Service_" + instance +
-                                    "): it may hold only ASCII letters, digits and \"_\"\n"
-                                    "QVPontra2 Service: QVPontra2 Service - " +
-                                    instance +
+        const std::string refusal = "QVPontra2Service: [Config] Instance \"" + shown + "\" in " + inst.IniFile() +
+                                    " cannot name a service (QVPontra2Service_" + shown +
+                                    "): it may hold only ASCII letters, digits and \"_\"\n";
+        EXPECT_EQ(r.Err, AnsiToUtf8(refusal + "QVPontra2 Service: QVPontra2 Service - " + shown +
                                     ": service failed on install: the service has no valid name (see the message "
+                                    "before)\n"))
+            << instance;
+        r = Run({"/UNINSTALL"});
+        EXPECT_EQ(r.ExitCode, 1) << instance;
+        EXPECT_EQ(r.Err, AnsiToUtf8(refusal + "QVPontra2 Service: QVPontra2 Service - " + shown +
+                                    ": service failed on uninstall: the service has no valid name (see the message "
                                     "before)\n"))
             << instance;
         std::vector<std::string> names;

@@ -49,7 +49,8 @@ std::string ServiceDatabase::AddProgram(const std::string& sub,
     chmod(folder.c_str(), 0755);
     std::string program = folder + "/" + name;
     std::error_code ec;
-    std::filesystem::create_hard_link(QV_PROGRAM_QVTestService, program, ec);
+    // Placed again, the program stays and its settings change.
+    if (!std::filesystem::exists(program)) std::filesystem::create_hard_link(QV_PROGRAM_QVTestService, program, ec);
     if (ec) std::filesystem::copy_file(QV_PROGRAM_QVTestService, program);
     std::string cfg;
     for (const auto& [key, value] : settings) cfg += key + "=" + value + "\n";

@@ -21,7 +21,8 @@ public:
     ~ServiceDatabase();
     const std::string& Folder() const { return folder_; }
     // Places the test service program as <temp>/<sub>/<name> with "TestService.cfg" beside it
-    // (folders readable by every user); returns the program's path.
+    // (folders readable by every user; placed again, only the settings change); returns the
+    // program's path.
     std::string AddProgram(const std::string& sub, const std::map<std::string, std::string>& settings,
                            const std::string& name = "QVPontra2Service");
     std::string Path(const std::string& name) const { return dir_ / name; }

@@ -192,9 +192,9 @@ TEST_F(NTServicesUtil, AStartWithoutProgressEndsOneWaitHintLater) {
     CreateProgram("Slow", {{"StartDelay", "7000"}});
     EXPECT_FALSE(StartServiceAndWait("", "Slow"));
     EXPECT_EQ(GetServiceCurrentState("", "Slow"), SERVICE_START_PENDING);
-    // Stopping while the start is pending is refused; the status says so.
-    EXPECT_FALSE(StopServiceAndWait("", "Slow"));
-    EXPECT_TRUE(WaitUntil([] { return IsServiceRunning("", "Slow"); }));
+    // Stopping while the start is pending reaches the service: it stops once its start has ended.
+    StopServiceAndWait("", "Slow");
+    EXPECT_TRUE(WaitUntil([] { return GetServiceCurrentState("", "Slow") == SERVICE_STOPPED; }));
 }
 
 TEST_F(NTServicesUtil, ARemovedServiceGoesOnceStopped) {

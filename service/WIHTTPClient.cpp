@@ -4,6 +4,7 @@
 
 #include "platform/http/CurlExchange.h"
 #include "platform/http/URI.h"
+#include "platform/net/StallRule.h"
 #include "platform/sysutils/SysUtils.h"
 
 using namespace internet;
@@ -32,6 +33,20 @@ struct THandles {
     }
 };
 
+// message, then separator and what the last failure's code says beyond it, in the other
+// transport's words; message alone when it says nothing more.
+std::string WithFailureText(const std::string& message, const std::string& separator,
+                            uint32_t maxHeaderSize) {
+    switch (GetLastError()) {
+        case ERROR_INTERNET_TOO_SLOW:
+            return message + separator + StallText(StallLimits());
+        case ERROR_HTTP_HEADER_SIZE_OVERFLOW:
+            return message + separator + HeaderBlockTooLargeText(maxHeaderSize);
+        default:
+            return message;
+    }
+}
+
 std::string ReadResponse(HINTERNET request, int32_t contentLength) {
     std::string response;
     // Room for the announced length at once: growing a large body piece by piece copies it over
@@ -42,7 +57,7 @@ std::string ReadResponse(HINTERNET request, int32_t contentLength) {
     for (;;) {
         DWORD read = 0;
         if (!InternetReadFile(request, buffer, sizeof buffer, &read))
-            throw Exception("Erro ao obter HTTP/Response. Read error.");
+            throw Exception(WithFailureText("Erro ao obter HTTP/Response. Read error.", " ", 0));
         if (read == 0) break;
         response.append(buffer, read);
     }
@@ -155,15 +170,13 @@ void TWIHTTPClient::DoRequest(const std::string& host, const std::string& target
             DWORD piece = static_cast<DWORD>(std::min<size_t>(kPieceSize, body.size() - pos));
             DWORD written = 0;
             if (!InternetWriteFile(h.Request, body.data() + pos, piece, &written) || written == 0)
-                throw Exception("Erro durante o envio do request para " + host);
+                throw Exception(WithFailureText("Erro durante o envio do request para " + host, ": ",
+                                                MaxResponseHeaderSize));
             pos += written;
         }
-        if (!HttpEndRequest(h.Request)) {
-            std::string message = "Erro ao finalizar envio do request para " + host;
-            if (GetLastError() == ERROR_HTTP_HEADER_SIZE_OVERFLOW)
-                message += ": " + HeaderBlockTooLargeText(MaxResponseHeaderSize);
-            throw Exception(message);
-        }
+        if (!HttpEndRequest(h.Request))
+            throw Exception(WithFailureText("Erro ao finalizar envio do request para " + host, ": ",
+                                            MaxResponseHeaderSize));
         if (OnAfterRequest) OnAfterRequest(*this, h.Request);
         status = QueryStatusCode(h.Request);
         if (status != 407) break;

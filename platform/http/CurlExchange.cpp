@@ -99,8 +99,9 @@ std::string HeaderBlockTooLargeText(size_t limit) {
     return "Cabe\xe7" "alhos da resposta maiores que " + size + ": resposta recusada";
 }
 
-TCurlExchange::TCurlExchange(void* easy, size_t maxHeaderSize, const TStallWatch& stall)
-    : easy_(easy), maxHeaderSize_(maxHeaderSize), stall_(stall) {}
+TCurlExchange::TCurlExchange(void* easy, size_t maxHeaderSize, const TStallWatch& stall,
+                             const TStallWatch& timeout)
+    : easy_(easy), maxHeaderSize_(maxHeaderSize), stall_(stall), timeout_(timeout) {}
 
 int TCurlExchange::Connect(const TRoute& route) {
     CURL* e = static_cast<CURL*>(easy_);
@@ -109,6 +110,7 @@ int TCurlExchange::Connect(const TRoute& route) {
     curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, route.Forwarded ? 0L : 1L);
     const int rc = curl_easy_perform(e);
     stall_.Restart(moved_);
+    timeout_.Restart(moved_);
     return rc;
 }
 
@@ -155,7 +157,8 @@ TCurlExchange::TResult TCurlExchange::Wait(bool forWriting) {
     for (;;) {
         // A trickle comes through here byte by byte: the rule is checked whether or not one came.
         if (stall_.Stalled(moved_)) return TResult::Stalled;
-        const int n = poll(&p, 1, stall_.WaitMs());
+        if (timeout_.Stalled(moved_)) return TResult::TimedOut;
+        const int n = poll(&p, 1, WaitMs(stall_, timeout_));
         if (n > 0) return TResult::Ok;  // readable, writable, or failed: the next call tells
         if (n < 0 && errno != EINTR) return TResult::Broken;
     }

@@ -20,7 +20,8 @@ public:
     enum class TResult {
         Ok,
         Broken,    // the connection failed or closed before the step was done
-        Stalled,   // nothing moved for the stall time
+        Stalled,   // the stall rule holds
+        TimedOut,  // nothing moved for the time-out
         Invalid,   // the reply is no HTTP reply
         TooLarge,  // the header block exceeds the limit
     };
@@ -29,8 +30,10 @@ public:
     // engine and share, callbacks); not owned, it must outlive the exchange and serves no other
     // transfer meanwhile. maxHeaderSize: the largest header block read. stall: the transport's
     // stall rule, applied to every byte sent and received once connected (a step that waits
-    // fails with Stalled when it holds).
-    TCurlExchange(void* easy, size_t maxHeaderSize, const TStallWatch& stall);
+    // fails with Stalled when it holds); timeout: a no-byte time-out the transport has besides
+    // (TimedOut), none by default.
+    TCurlExchange(void* easy, size_t maxHeaderSize, const TStallWatch& stall,
+                  const TStallWatch& timeout = TStallWatch(0, 0));
     TCurlExchange(const TCurlExchange&) = delete;
     TCurlExchange& operator=(const TCurlExchange&) = delete;
 
@@ -76,6 +79,7 @@ private:
     TRoute route_;
     size_t maxHeaderSize_;
     TStallWatch stall_;
+    TStallWatch timeout_;
     uint64_t moved_ = 0;  // bytes sent and received
     std::string pending_;  // received and not yet used
     size_t pendingPos_ = 0;

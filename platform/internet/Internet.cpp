@@ -150,6 +150,8 @@ struct Request : InternetHandle {
     bool ready = false;  // connected, TLS done, about to send the request
     bool done = false;
     TSocketBytes sockets;  // of the exchange's connections: whether it moves
+    TStallWatch rule{0, 0};  // the stall rule, over the whole exchange once connected
+    bool tooSlow = false;    // the rule ended the exchange
     CURLcode result = CURLE_OK;
     // The response block being read, then the response.
     int blockStatus = 0;
@@ -176,7 +178,8 @@ struct Request : InternetHandle {
         multi = nullptr;
         easy = nullptr;
         headerList = nullptr;
-        started = ready = done = readPaused = headersDone = proxyReply = false;
+        started = ready = done = readPaused = headersDone = proxyReply = tooSlow = false;
+        rule = TStallWatch(StallLimits());
         result = CURLE_OK;
         total = given = 0;
         staging.clear();
@@ -215,6 +218,7 @@ HINTERNET Register(InternetHandle* h) {
 }
 
 DWORD MapCurlError(const Request& r) {
+    if (r.tooSlow) return ERROR_INTERNET_TOO_SLOW;
     switch (r.result) {
         case CURLE_OK:
         case CURLE_GOT_NOTHING:
@@ -369,12 +373,12 @@ int OnCloseSocket(void* user, curl_socket_t fd) {
 // --- driving the exchange -----------------------------------------------------------------
 
 // Drives the exchange until pred holds or it ends. Once connected, a wait in which no byte moves
-// over the connection for the receive time-out ends it (the connect time-out covers the time
-// before): a header line coming in slowly moves.
+// over the connection for the receive time-out ends it, and so does the stall rule, which spans
+// the calls (the connect time-out covers the time before): a header line coming in slowly moves.
 template <class Pred>
 void Pump(Request* r, Pred pred) {
-    TStallWatch stall(State().receiveTimeoutMs, 1);
-    stall.Restart(r->sockets.Moved());
+    TStallWatch timeout(State().receiveTimeoutMs, 1);
+    timeout.Restart(r->sockets.Moved());
     while (!r->done && !pred()) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(r->multi, &running);
@@ -390,14 +394,20 @@ void Pump(Request* r, Pred pred) {
             r->result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
         }
         if (r->done || pred()) break;
+        const uint64_t moved = r->sockets.Moved();
         if (!r->ready) {
-            stall.Restart(r->sockets.Moved());
-        } else if (stall.Stalled(r->sockets.Moved())) {
+            timeout.Restart(moved);
+            r->rule.Restart(moved);
+        } else if (r->rule.Stalled(moved)) {
+            r->tooSlow = r->done = true;
+            r->result = CURLE_OPERATION_TIMEDOUT;
+            break;
+        } else if (timeout.Stalled(moved)) {
             r->done = true;
             r->result = CURLE_OPERATION_TIMEDOUT;
             break;
         }
-        const int waitMs = stall.WaitMs();
+        const int waitMs = WaitMs(timeout, r->rule);
         curl_multi_poll(r->multi, nullptr, 0, waitMs < 0 ? 1000 : waitMs, nullptr);
     }
 }
@@ -543,6 +553,8 @@ DWORD ExchangeError(TCurlExchange::TResult r) {
         case TCurlExchange::TResult::TooLarge:
             return ERROR_HTTP_HEADER_SIZE_OVERFLOW;
         case TCurlExchange::TResult::Stalled:
+            return ERROR_INTERNET_TOO_SLOW;
+        case TCurlExchange::TResult::TimedOut:
             return ERROR_INTERNET_TIMEOUT;
         case TCurlExchange::TResult::Invalid:
             return ERROR_HTTP_INVALID_SERVER_RESPONSE;
@@ -553,7 +565,7 @@ DWORD ExchangeError(TCurlExchange::TResult r) {
 
 // Connects through libcurl and sends the request's head; the body follows piece by piece.
 bool SendOwnRequest(Request* r) {
-    r->exchange = std::make_unique<TCurlExchange>(r->easy, r->maxHeaderSize,
+    r->exchange = std::make_unique<TCurlExchange>(r->easy, r->maxHeaderSize, r->rule,
                                                   TStallWatch(State().receiveTimeoutMs.load(), 1));
     // A plain request goes to an HTTP proxy like every other one it forwards; https, through its
     // tunnel; through a SOCKS proxy, as to the server.
@@ -580,10 +592,12 @@ bool SendOwnRequest(Request* r) {
 }
 
 bool WriteOwnRequest(Request* r, const void* buffer, DWORD length) {
-    if (!r->done && r->exchange->Send(static_cast<const char*>(buffer), length) != TCurlExchange::TResult::Ok) {
+    const auto res = r->done ? TCurlExchange::TResult::Ok
+                             : r->exchange->Send(static_cast<const char*>(buffer), length);
+    if (res != TCurlExchange::TResult::Ok) {
         r->done = true;
         r->result = CURLE_SEND_ERROR;
-        return Fail(ERROR_INTERNET_CONNECTION_ABORTED);
+        return Fail(res == TCurlExchange::TResult::Broken ? ERROR_INTERNET_CONNECTION_ABORTED : ExchangeError(res));
     }
     r->given += length;  // after a proxy's refusal the body is not wanted
     return true;

@@ -33,8 +33,10 @@
 // against the trust store (the system's, unless SetTrustStore names a CA file).
 // Platform defaults: connect time-out 60 s; receive time-out 30 s: once connected, a call that
 // waits on the exchange fails with ERROR_INTERNET_TIMEOUT when no byte moves either way for that
-// long (a peer that never answers, or stalls in a body); TCP keep-alive after 60 s idle, probes
-// every 15 s, 4 unanswered probes end the connection.
+// long (a peer that never answers, or stalls in a body); besides, the transports' stall rule
+// (platform/net/StallRule.h) over the whole exchange of a send, from connected to closed: a peer
+// that trickles fails the waiting call with ERROR_INTERNET_TOO_SLOW; TCP keep-alive after 60 s
+// idle, probes every 15 s, 4 unanswered probes end the connection.
 //
 // Last-error codes:
 //   6     ERROR_INVALID_HANDLE                  closed or unknown handle
@@ -63,6 +65,8 @@
 //   12157 ERROR_INTERNET_SECURITY_CHANNEL_ERROR  TLS handshake failed, unusable trust store
 //   12183 ERROR_HTTP_HEADER_SIZE_OVERFLOW        the reply's header block exceeds the request's
 //                                                INTERNET_OPTION_MAX_RESPONSE_HEADER_SIZE
+//   0x20000001 ERROR_INTERNET_TOO_SLOW           this layer's own (an application's code, bit 29
+//                                                set): the exchange broke the stall rule
 #pragma once
 
 #include <cstdint>
@@ -127,6 +131,7 @@ constexpr DWORD ERROR_HTTP_INVALID_HEADER = 12153;
 constexpr DWORD ERROR_HTTP_INVALID_QUERY_REQUEST = 12154;
 constexpr DWORD ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
 constexpr DWORD ERROR_HTTP_HEADER_SIZE_OVERFLOW = 12183;
+constexpr DWORD ERROR_INTERNET_TOO_SLOW = 0x20000001;
 
 // Only dwStructSize and dwBufferTotal (the total body length) are read; headers or data in the
 // record are not offered and fail with ERROR_INVALID_PARAMETER.

@@ -70,6 +70,11 @@ int TStallWatch::WaitMs() const {
     return static_cast<int>(std::min<long>(kMaxWaitMs, std::max<long>(1, windowMs_ / 10)));
 }
 
+int WaitMs(const TStallWatch& a, const TStallWatch& b) {
+    const int x = a.WaitMs(), y = b.WaitMs();
+    return x < 0 ? y : y < 0 ? x : std::min(x, y);
+}
+
 void TSocketBytes::Add(int fd) {
     Remove(fd);  // a number the system gave out again
     uint64_t count = 0;

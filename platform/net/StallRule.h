@@ -1,8 +1,8 @@
-// The stall rule of the transports that carry files (the built-in HTTP client, the FTP client): a
-// transfer whose rate stays under MinimumRate bytes a second for Seconds seconds fails, one that
-// moves no byte for that long included. Every byte that moves counts, either way: headers, a
-// reply's status line and a server's command replies as well as bodies. The numbers are the
-// process's, 1 byte a second over 120 s by default; tests shrink them.
+// The stall rule of the transports that carry files (the built-in HTTP client, the Internet-API
+// layer, the FTP client): a transfer whose rate stays under MinimumRate bytes a second for
+// Seconds seconds fails, one that moves no byte for that long included. Every byte that moves
+// counts, either way: headers, a reply's status line and a server's command replies as well as
+// bodies. The numbers are the process's, 1 byte a second over 120 s by default; tests shrink them.
 #pragma once
 
 #include <chrono>
@@ -43,6 +43,10 @@ private:
     uint64_t minimumBytes_;
     std::deque<std::pair<Clock::time_point, uint64_t>> samples_;  // oldest first
 };
+
+// The wait before the next check of two watches on one transfer: the shorter; -1 when neither
+// rules.
+int WaitMs(const TStallWatch& a, const TStallWatch& b);
 
 // The bytes that moved over a transfer's TCP connections as the kernel counts them, received and
 // acknowledged by the peer, so that a header line still coming in counts too. A connection

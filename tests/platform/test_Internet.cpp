@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/internet/Internet.h"
+#include "platform/net/StallRule.h"
 #include "support/Broker.h"
 #include "support/NetTest.h"
 #include "support/RawHttpServer.h"
@@ -482,6 +483,39 @@ TEST_F(InternetTest, StalledPeerFailsAfterTheReceiveTimeout) {
         EXPECT_EQ(r.ReadAll(), std::string(20, 't'));
     }
     SetReceiveTimeout(saved);
+}
+
+// A peer that keeps sending, but under the stall rule (shrunk here to 100 bytes a second over a
+// second), fails the call that waits on it with the rule's code while the receive time-out has
+// long to go: in the header block or in the body, on libcurl's reading and on the layer's own
+// (a list's), over many reads that each get their byte.
+TEST_F(InternetTest, TricklingPeerFailsByTheStallRule) {
+    SetStallLimits(1, 100);
+    struct Case {
+        const char* name;
+        std::string head;  // at once; then a byte every 100 ms for a minute
+        bool inBody;
+    } cases[] = {
+        {"in the header block", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nX-Slow: ", false},
+        {"in the body", "HTTP/1.0 200 OK\r\nContent-Length: 600\r\n\r\n", true},
+    };
+    testsupport::Deadline deadline(50, "the trickling peer's cases");  // each should fail within seconds
+    for (const auto& c : cases) {
+        for (DWORD limit : {DWORD{0}, DWORD{64} << 20}) {
+            SCOPED_TRACE(std::string(c.name) + (limit ? ", the layer's reader" : ""));
+            RawHttpServer server([&](const RawRequest&) {
+                return RawReply{.bytes = c.head, .more = testsupport::Trickle(std::string(600, 't'), 100)};
+            });
+            Req r("127.0.0.1", server.Port(), "POST", "/receberarquivos");
+            ASSERT_TRUE(InternetSetOption(r.Handle(), INTERNET_OPTION_MAX_RESPONSE_HEADER_SIZE, &limit, sizeof limit));
+            EXPECT_EQ(r.Exchange("QVPontraBOrgCode=7\r\n"), c.inBody);
+            if (c.inBody) {
+                EXPECT_EQ(r.ReadAll(1000), std::nullopt);
+            }
+            EXPECT_EQ(GetLastError(), ERROR_INTERNET_TOO_SLOW);
+        }
+    }
+    SetStallLimits(120, 1);
 }
 
 TEST_F(InternetTest, AHeaderBlockBeyondLibcurlsLimitIsReadUpToTheRequestsLimit) {

@@ -683,7 +683,6 @@ TEST_P(ReceiveFilesTest, ConfirmedFileListedAgainFailsThePhase) {
 // A broker that accepts and then stalls (no answer, half a body, a trickle) fails the pass
 // within the transport's limits, shrunk here, and the next pass gets the file.
 TEST_P(ReceiveFilesTest, StalledBrokerFailsThePassAndTheNextOneRetries) {
-    const bool winInet = GetParam();
     const long savedTimeout = internet::ReceiveTimeout();
     internet::SetReceiveTimeout(500);
     SetStallLimits(1, 100);
@@ -694,13 +693,12 @@ TEST_P(ReceiveFilesTest, StalledBrokerFailsThePassAndTheNextOneRetries) {
     } cases[] = {
         {"delay:/enviararquivos", "600000", "Exception ao pegar lista de arquivos a baixar: "},
         {"body:/pegararquivo", "stall", "Exception ao baixar arquivo: "},
-        {"body:/pegararquivo", "trickle:100", "Exception ao baixar arquivo: "},  // the built-in client's rate
+        {"body:/pegararquivo", "trickle:100", "Exception ao baixar arquivo: "},  // under the rule
     };
     broker.AddWaitingFile("1_a.txt", std::string(400, 'a'));
     testsupport::Deadline deadline(200, "the stalled broker's cases");  // each should fail within seconds
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
-        if (winInet && std::string(c.value).rfind("trickle", 0) == 0) continue;  // each receive gets its byte
         lines.clear();
         broker.SetFault(c.key, c.value);
         EXPECT_EQ(Run(), 1u);

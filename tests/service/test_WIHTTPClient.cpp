@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/StallRule.h"
 #include "platform/sysutils/SysUtils.h"
 #include "service/WIHTTPClient.h"
 #include "support/Broker.h"
@@ -440,6 +441,40 @@ TEST_F(WIHTTPClientTest, GetHeaderReadsTheFirstOfANameOrNothing) {
     EXPECT_EQ(values[2], std::string(4998, 'a'));
     EXPECT_EQ(values[3], "");
     EXPECT_EQ(values[4], "");
+}
+
+// A reply that trickles under the stall rule (shrunk here) fails the request with the rule's text,
+// the words of the other transport: an upload or a list waiting for its headers, a download in
+// its body.
+TEST_F(WIHTTPClientTest, ATricklingReplyFailsWithTheStallRulesText) {
+    SetStallLimits(1, 100);
+    const std::string rule = StallText(StallLimits());
+    const std::string inHeaders = "HTTP/1.0 200 OK\r\nX-Slow: ";
+    struct Case {
+        const char* name;
+        std::string head;  // at once; then a byte every 100 ms for a minute
+        uint32_t maxResponseHeaderSize;
+        std::string message;
+    } cases[] = {
+        {"an upload", inHeaders, 0, "Erro ao finalizar envio do request para 127.0.0.1: " + rule},
+        {"a list", inHeaders, 64 << 20, "Erro ao finalizar envio do request para 127.0.0.1: " + rule},
+        {"a download", "HTTP/1.0 200 OK\r\nContent-Length: 600\r\n\r\n", 0,
+         "Erro ao obter HTTP/Response. Read error. " + rule},
+    };
+    testsupport::Deadline deadline(50, "the trickling replies");  // each should fail within seconds
+    for (const auto& c : cases) {
+        RawHttpServer server([&](const RawRequest&) {
+            return RawReply{.bytes = c.head, .more = testsupport::Trickle(std::string(600, 't'), 100)};
+        });
+        auto client = Client();
+        client->MaxResponseHeaderSize = c.maxResponseHeaderSize;
+        EXPECT_EQ(MessageOf([&] {
+                      client->Post("http://127.0.0.1:" + std::to_string(server.Port()) + "/receberarquivos", "a=1");
+                  }),
+                  c.message)
+            << c.name;
+    }
+    SetStallLimits(120, 1);
 }
 
 TEST_F(WIHTTPClientTest, ShortBodyComesBackAsReceived) {

@@ -479,6 +479,31 @@ std::string ProxyOf(const Request& r) {
     }
 }
 
+// Text decoded as URLs encode it ("%2D" for "-").
+std::string UrlDecode(const std::string& text) {
+    int length = 0;
+    char* decoded = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
+    if (!decoded) return "";
+    std::string value(decoded, static_cast<size_t>(length));
+    std::fill(decoded, decoded + length, '\0');
+    curl_free(decoded);
+    return value;
+}
+
+// The credentials a proxy's URL carries ("http://user:password@host:port") as "user:password",
+// decoded as libcurl takes them for its own requests; "" when it names no user.
+std::string UrlCredentials(const std::string& proxy) {
+    const size_t scheme = proxy.find("://");
+    const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t at = proxy.rfind('@', std::min(proxy.find('/', from), proxy.size()));
+    if (at == std::string::npos || at < from) return "";
+    const std::string userInfo = proxy.substr(from, at - from);
+    const size_t colon = userInfo.find(':');
+    const std::string user = UrlDecode(userInfo.substr(0, colon));
+    if (user.empty()) return "";
+    return user + ":" + (colon == std::string::npos ? "" : UrlDecode(userInfo.substr(colon + 1)));
+}
+
 std::string BuildUrl(const Request& r) {
     std::string host = r.server;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
@@ -571,7 +596,10 @@ bool SendOwnRequest(Request* r) {
     // tunnel; through a SOCKS proxy, as to the server.
     TCurlExchange::TRoute route;
     route.Forwarded = !r->secure && !r->proxy.empty() && LowerCase(r->proxy).rfind("socks", 0) != 0;
-    if (route.Forwarded && !r->proxyUser.empty()) route.ProxyCredentials = r->proxyUser + ":" + r->proxyPassword;
+    // The credentials set on the request, else those of the proxy's URL, as libcurl chooses.
+    if (route.Forwarded)
+        route.ProxyCredentials =
+            r->proxyUser.empty() ? UrlCredentials(r->proxy) : r->proxyUser + ":" + r->proxyPassword;
     if (CURLcode rc = static_cast<CURLcode>(r->exchange->Connect(route)); rc != CURLE_OK) {
         r->done = true;
         r->result = rc;

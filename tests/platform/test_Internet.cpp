@@ -274,6 +274,32 @@ TEST_F(InternetTest, ProxyCredentialsSetAfterA407GoWithTheNextSend) {
     }
 }
 
+// Credentials written in the proxy's URL, encoded as URLs encode them, go with the first send of
+// every request, plain or through the tunnel, on libcurl's reading and on the layer's own.
+TEST_F(InternetTest, CredentialsInTheProxysUrlGoWithEveryRequest) {
+    TestCA ca;
+    SetTrustStore(ca.CaFile());
+    Tinyproxy proxy("qvuser", "pr0xy-pass");
+    const std::string proxyUrl = "http://qv%75ser:pr0xy%2Dpass@" + proxy.Address();
+    ScopedEnv http("http_proxy", proxyUrl.c_str());
+    ScopedEnv https("https_proxy", proxyUrl.c_str());
+    ScopedEnv noProxy("no_proxy", nullptr);
+    ScopedEnv noUpper("NO_PROXY", nullptr);
+    for (bool secure : {false, true}) {
+        Broker broker = secure ? Broker(BrokerTls{ca.Server().certFile, ca.Server().keyFile}) : Broker();
+        broker.SetFault("session", "off");
+        for (DWORD limit : {DWORD{0}, DWORD{64} << 20}) {
+            SCOPED_TRACE(std::string(secure ? "https" : "http") + (limit ? ", the layer's reader" : ""));
+            Req r("127.0.0.1", broker.Port(), "POST", "/enviararquivos", secure, {INTERNET_OPEN_TYPE_PRECONFIG, ""});
+            ASSERT_TRUE(InternetSetOption(r.Handle(), INTERNET_OPTION_MAX_RESPONSE_HEADER_SIZE, &limit, sizeof limit));
+            ASSERT_TRUE(r.Exchange("a=1"));
+            EXPECT_EQ(r.Status(), 200);
+            EXPECT_EQ(r.ReadAll(), "OK");
+        }
+        EXPECT_EQ(broker.Requests().size(), 2u);
+    }
+}
+
 TEST_F(InternetTest, FailedSendLeavesItsErrorCode) {
     TestCA ca;
     Broker trusted(BrokerTls{ca.Server().certFile, ca.Server().keyFile});

@@ -181,6 +181,26 @@ TEST_P(ReceiveFilesTest, AProxyThatTunnelsOnlyToPort443ForwardsTheWholePhase) {
     }
 }
 
+// With the system's proxy settings, the credentials written in http_proxy (encoded as URLs encode
+// them) go with every request of the phase, the list included: each passes the proxy at once.
+TEST_P(ReceiveFilesTest, TheSystemsProxyTakesTheCredentialsOfItsUrl) {
+    if (!GetParam()) GTEST_SKIP() << "the system's proxy settings are the Internet-API transport's";
+    testsupport::Tinyproxy proxy("qvuser", "pr0xy-pass");
+    const std::string proxyUrl = "http://qvuser:pr0xy%2Dpass@" + proxy.Address();
+    testsupport::ScopedEnv http("http_proxy", proxyUrl.c_str());
+    testsupport::ScopedEnv all("all_proxy", nullptr), allUpper("ALL_PROXY", nullptr);
+    testsupport::ScopedEnv noProxy("no_proxy", nullptr), noUpper("NO_PROXY", nullptr);
+    config.UseIEProxySettings = true;
+    broker.AddWaitingFile("1_a.txt", "a");
+    broker.AddWaitingFile("2_b.txt", "b");
+    EXPECT_EQ(Run(), 0u) << testing::PrintToString(lines);
+    EXPECT_EQ(Exchanges(), (std::vector<std::string>{kList, kGet + "1%5Fa%2Etxt", kGet + "2%5Fb%2Etxt",
+                                                     "POST /confirmararquivo", kList}));
+    EXPECT_EQ(testsupport::ReadFile(In("a.txt")), "a");
+    EXPECT_EQ(testsupport::ReadFile(In("b.txt")), "b");
+    EXPECT_EQ(proxy.RequestCount(), broker.Requests().size());
+}
+
 // A list of 50,000 entries, some 5 MB of headers, is read whole: its last entry, a file this
 // call confirmed already, fails the phase before any of the list is fetched.
 TEST_P(ReceiveFilesTest, AListOf50000EntriesIsReadWhole) {

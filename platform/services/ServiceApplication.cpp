@@ -283,10 +283,13 @@ bool TServiceApplication::Uninstall(TService& service, bool silent) {
         TServiceStatus status;
         if (!handle->Delete())
             error = ErrorText(errno);
-        else if (handle->QueryStatus(status) && status.CurrentState != SERVICE_STOPPED &&
-                 (!handle->Control(SERVICE_CONTROL_STOP, status) || !StopsInTime(*handle)))
-            // Shown even when silent: the service goes on until it has stopped (a running pass ends first).
-            ShowMessage(display + ": the service is marked for removal and told to stop; it is removed once it stops");
+        else if (handle->QueryStatus(status) && status.CurrentState != SERVICE_STOPPED) {
+            // A live service is stopped too: it goes once its process has ended (ESRCH: it just has).
+            bool told = handle->Control(SERVICE_CONTROL_STOP, status) || errno == ESRCH;
+            if (!told || !StopsInTime(*handle))
+                // Shown even when silent: the service goes on until it has stopped (a running pass ends first).
+                ShowMessage(display + ": the service is marked for removal; it is removed once it stops");
+        }
     } catch (const std::exception& e) {
         error = e.what();
     }

@@ -466,7 +466,6 @@ TRecordStatus Effective(const std::string& root, const std::string& folder, cons
             s.ProcessId = fields.ProcessId;
             s.State = 2;
             s.WaitHint = fields.WaitHint;
-            s.ReportBroken = refused == EPERM || refused == EFBIG;
             return s;
         }
         s.Reported = true;

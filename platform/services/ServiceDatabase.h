@@ -78,8 +78,6 @@ struct TRecordStatus {
     bool ExitByManager = false;
     std::string Reason;
     bool Reported = false;  // the process the manager started has reported
-    // Its process lives, but its report breaks the reading rules.
-    bool ReportBroken = false;
     // Reported stopped while its process still lives: it reads stop pending until it has ended.
     bool Lingering = false;
 };

@@ -422,7 +422,7 @@ bool TServiceHandle::Start() {
         if (r.Marked) return Fail(EIDRM);
         if (r.Config.StartType == SERVICE_DISABLED) return Fail(EPERM);
         if (r.Status.State == 0) return Fail(EBADMSG);
-        if (r.Status.State != SERVICE_STOPPED || r.Status.Lingering) return Fail(EALREADY);
+        if (r.Status.State != SERVICE_STOPPED) return Fail(EALREADY);
         // A start that fails here leaves its reason with the manager's fields.
         auto refuse = [&](int error, const std::string& why, bool byManager = false) {
             TManagerFields stopped;

@@ -25,6 +25,7 @@ class TWIHTTPClient;
 class THeaderList;
 class TMultipartForm;
 class TStream;
+class TSetAsideFile;
 
 enum TRunMode : uint8_t { rmNone = 0, rmService = 1, rmClient = 2, rmConsole = 3 };
 
@@ -120,6 +121,8 @@ private:
     void AddLocalFile(TSendPhase& phase, const std::string& path);
     void MoveLocalGroupToErrors(TSendPhase& phase);
     void DeleteSentLocalFiles(TSendPhase& phase);
+    void PutBackSetAsideFile(TSetAsideFile& file);
+    void RecoverSetAsideFiles();
     void SendFtpGroup(TSendPhase& phase);
     void CollectFtpGroup(TSendPhase& phase);
     void AddFtpFile(TSendPhase& phase, const std::string& entry);

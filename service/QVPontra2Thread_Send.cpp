@@ -1,5 +1,6 @@
 // Send phase: released file groups to the broker.
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,7 @@ void TQVPontra2Thread::SendFiles() {
 
 void TQVPontra2Thread::SendLocalFiles() {
     TSendPhase phase;
+    RecoverSetAsideFiles();
     const std::string pattern = Config->ProcessWithoutOki ? "*.*" : "*.oki";
     const TSearchFilter filter =
         Config->ProcessWithoutOki ? TSearchFilter::PlainFiles : TSearchFilter::Everything;
@@ -188,49 +190,77 @@ void TQVPontra2Thread::MoveLocalGroupToErrors(TSendPhase& phase) {
 }
 
 // A producer may release a new version while the old one is posted: only the files that are
-// still the ones read go. Each is first taken out of the producer's way and checked there, so a
-// version renamed over it at any moment is either the one taken, and put back, or stays beside
-// it. A changed file stays, and so do the group's release files, so that it goes out at the next
-// pass.
+// still the ones read go. Each in turn is taken out of the producer's way, checked there and
+// deleted or put back before the next one, so that a crash leaves at most one file aside, which
+// the next phase puts back. A version renamed over a member is either the one taken, and put
+// back, or stays beside it. A changed file stays, and so do the group's release files, which go
+// last, so that it goes out at the next pass.
 void TQVPontra2Thread::DeleteSentLocalFiles(TSendPhase& phase) {
-    std::vector<TSetAsideFile> taken;
-    std::string failed;  // the first file that cannot be deleted; it and the ones after it stay
+    auto isRelease = [](const std::string& path) { return LowerCase(ExtractFileExt(path)) == ".oki"; };
+    std::vector<size_t> order;
+    for (bool releases : {false, true})
+        for (size_t i = 0; i < phase.deletionList.size(); ++i)
+            if (isRelease(phase.deletionList[i]) == releases) order.push_back(i);
+    struct RemoveFolder {
+        const std::string& folder;
+        ~RemoveFolder() { RemoveSetAsideFolder(folder); }
+    } removeFolder{Config->OutputDir};
     bool anyChanged = false;
-    for (size_t i = 0; i < phase.deletionList.size(); ++i) {
+    for (const size_t i : order) {
+        const std::string& path = phase.deletionList[i];
         TSetAsideFile file;
-        if (file.Take(phase.deletionList[i]) != 0) {
-            failed = phase.deletionList[i];
-            break;
-        }
-        anyChanged |= !(file.Identity() == phase.readIdentities[i]);
-        taken.push_back(std::move(file));
-    }
-    bool keepTheRest = false;  // after a file that cannot be deleted
-    for (size_t i = 0; i < taken.size(); ++i) {
-        TSetAsideFile& file = taken[i];
-        const bool changed = !(file.Identity() == phase.readIdentities[i]);
-        const bool release = LowerCase(ExtractFileExt(file.Path())) == ".oki";
-        if (!changed && !(anyChanged && release) && !keepTheRest) {
-            if (file.Delete() == 0) {
-                phase.outgoing.Forget(ExtractFileName(file.Path()));
+        // The first file that cannot be deleted stays, and so do the ones after it.
+        if (file.Take(path) != 0) throw Exception("N\xe3o foi poss\xedvel excluir \"" + path + "\"");
+        bool changed = !(file.Identity() == phase.readIdentities[i]);
+        if (!changed && !(anyChanged && isRelease(path))) {
+            const int err = file.Delete();
+            if (err == 0) {
+                phase.outgoing.Forget(ExtractFileName(path));
                 continue;
             }
-            failed = file.Path();
-            keepTheRest = true;
+            if (err != ECANCELED) {
+                PutBackSetAsideFile(file);
+                throw Exception("N\xe3o foi poss\xedvel excluir \"" + path + "\"");
+            }
+            changed = true;  // still being written
         }
         if (changed)
             WriteLog(
                 "Arquivo alterado depois de lido, n\xe3o exclu\xed"
                 "do (vai na pr\xf3xima passagem): \"" +
-                file.Path() + "\"");
-        if (file.PutBack()) continue;
-        // Another file has taken the name meanwhile and is never replaced; a release file that
-        // did stands for this one.
-        if (release && !changed && file.Delete() == 0) continue;
-        WriteLog("Outro arquivo tomou o nome \"" + file.Path() + "\" depois de lido; este ficou como \"" +
-                 file.PrivatePath() + "\"");
+                path + "\"");
+        anyChanged |= changed;
+        PutBackSetAsideFile(file);
     }
-    if (!failed.empty()) throw Exception("N\xe3o foi poss\xedvel excluir \"" + failed + "\"");
+}
+
+void TQVPontra2Thread::PutBackSetAsideFile(TSetAsideFile& file) {
+    const int err = file.PutBack();
+    if (err == 0) return;
+    // Another file has taken the name meanwhile: a newer one, which stands for this one.
+    if (err == EEXIST && file.Delete() == 0) {
+        WriteLog("Outro arquivo tomou o nome \"" + file.Path() +
+                 "\" depois de lido; este foi exclu\xed"
+                 "do");
+        return;
+    }
+    WriteLog("N\xe3o foi poss\xedvel devolver \"" + file.Path() + "\"; ficou como \"" + file.PrivatePath() +
+             "\" at\xe9 a pr\xf3xima passagem");
+}
+
+// What a pass killed during a deletion left aside goes back before the folder is read.
+void TQVPontra2Thread::RecoverSetAsideFiles() {
+    for (const TRecoveredFile& f : ::RecoverSetAsideFiles(Config->OutputDir)) {
+        if (f.Outcome == TRecoveredFile::PutBack)
+            WriteLog("Arquivo deixado de lado por uma passagem interrompida devolvido: \"" + f.Path + "\"");
+        else if (f.Outcome == TRecoveredFile::Removed)
+            WriteLog("Arquivo deixado de lado por uma passagem interrompida exclu\xed"
+                     "do, o nome tem um arquivo mais novo: \"" +
+                     f.Path + "\"");
+        else
+            WriteLog("Arquivo deixado de lado por uma passagem interrompida n\xe3o p\xf4""de ser devolvido: \"" +
+                     f.Path + "\" (" + SysErrorMessage(f.Error) + ")");
+    }
 }
 
 void TQVPontra2Thread::FreeFileStreams(TSendPhase& phase) {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "platform/sysutils/Streams.h"
 #include "service/QV_Utils_NoDeps.h"
 #include "support/Broker.h"
+#include "support/Installation.h"
 #include "support/ServiceSupport.h"
 #include "support/TestSupport.h"
 #include "support/Worker.h"
@@ -261,6 +266,99 @@ TEST_F(SendFiles, NewVersionsRenamedOverMembersWhileTheGroupIsDeletedAreNeverLos
     EXPECT_GE(met, 1) << "the renames never met the deletion in " << trial << " trials";
 }
 
+// The real program killed at a random moment of a large group's deletion, with and without a
+// producer renaming new versions over the members meanwhile: at most one file was aside, the
+// next pass hands it back, and every member's last version is at the broker or in the folder
+// under its own name, with no set-aside file left.
+TEST(SendFilesKilled, DuringTheDeletionNothingIsLostOrLeftAside) {
+    constexpr int kMembers = 3000;
+    testsupport::Broker broker;
+    testsupport::Installation inst(broker.Url());
+    inst.WriteIni();
+    const std::string out = inst.OutputDir();
+    const std::string spare = inst.Dir() + "produtor/";
+    std::filesystem::create_directories(spare);
+    auto member = [](int i) { return "lote." + std::to_string(i); };
+    auto version = [](int v, int i) { return "versao " + std::to_string(v) + " de " + std::to_string(i); };
+    std::mt19937 random{std::random_device{}()};
+    int midway = 0;
+    for (const bool producing : {false, true}) {
+        for (int trial = 0; trial < 3; ++trial) {
+            SCOPED_TRACE(std::string(producing ? "with" : "without") + " a producer, trial " +
+                         std::to_string(trial));
+            broker.ClearReceivedFiles();
+            for (int i = 0; i < kMembers; ++i) {
+                WriteFile(out + member(i), version(1, i));
+                if (producing) WriteFile(spare + member(i), version(2, i));
+            }
+            WriteFile(out + "lote.oki", "");
+            // Data files go first, in the folder's order.
+            std::vector<std::string> order = FindFiles(out, "lote.*", TSearchFilter::Everything);
+            std::erase(order, "lote.oki");
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                const std::string program = inst.Program();
+                execl(program.c_str(), program.c_str(), "/CONSOLE", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            auto deleting = [&] {
+                struct stat st;
+                return lstat((out + order.front()).c_str(), &st) != 0;
+            };
+            std::thread producer([&] {
+                if (!producing) return;
+                while (!deleting()) std::this_thread::yield();
+                for (auto it = order.rbegin(); it != order.rend(); ++it)
+                    std::filesystem::rename(spare + *it, out + *it);
+            });
+            const bool started = testsupport::WaitUntil(deleting, 60000);
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 50000)(random)));
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            producer.join();
+            ASSERT_TRUE(started);
+
+            int left = 0, aside = 0;
+            for (auto& e : std::filesystem::directory_iterator(out)) {
+                const std::string name = e.path().filename();
+                if (name == ".\\qvaside")
+                    aside += std::distance(std::filesystem::directory_iterator(e.path()), {});
+                else if (name.find("\\qvaside-") != std::string::npos)
+                    ++aside;  // the form beside the name
+                else
+                    left += name != "lote.oki";
+            }
+            EXPECT_LE(aside, 1);
+            midway += left > 0 && left < kMembers;
+
+            const auto next = inst.Run();
+            EXPECT_EQ(next.exitCode, 0) << next.output;
+            const int last = producing ? 2 : 1;
+            for (int i = 0; i < kMembers; ++i) {
+                const std::string here = out + member(i);
+                const bool kept = std::filesystem::exists(here) && ReadFile(here) == version(last, i);
+                ASSERT_TRUE(kept || broker.ReceivedFile(member(i)) == version(last, i)) << member(i);
+            }
+            for (auto& e : std::filesystem::directory_iterator(out)) {
+                const std::string name = e.path().filename();
+                ASSERT_EQ(name.rfind("lote.", 0), 0u) << name;
+                ASSERT_TRUE(e.is_regular_file()) << name;
+            }
+            // Without a producer the group went whole: what was left goes again.
+            if (!producing) {
+                EXPECT_TRUE(std::filesystem::is_empty(out));
+            }
+            std::filesystem::remove_all(out);
+            std::filesystem::create_directories(out);
+        }
+    }
+    EXPECT_GE(midway, 1) << "no kill met the deletion half-way";
+}
+
 TEST_F(SendFiles, RoutingRefusalMovesTheGroupToSaida) {
     config.RouteFiles = true;
     WriteFile(Out("pedido.oki"), "");
@@ -490,18 +588,23 @@ TEST_F(SendFiles, NestedGroupsInEitherOrderAndAGroupWrittenDuringThePass) {
 }
 
 TEST_F(SendFiles, FailedDeletionKeepsThatFileAndTheRest) {
-    // A folder cannot be deleted as a file; as a release file it is never opened.
+    // A folder cannot be deleted as a file; as a release file it is never opened. The data files
+    // go first, then the release files in the folder's order: from the one that cannot be
+    // deleted on, they stay, and the group is released still.
     std::filesystem::create_directories(Out("d.oki"));
+    WriteFile(Out("d.OKI"), "");
     WriteFile(Out("d.dat"), "1");
     WriteFile(Out("d.txt"), "2");
     WriteFile(Out("d.xml"), "3");
-    const std::vector<std::string> order = FindFiles(Out(), "d.*", TSearchFilter::Everything);
+    std::vector<std::string> releases;
+    for (const std::string& name : FindFiles(Out(), "d.*", TSearchFilter::Everything))
+        if (LowerCase(ExtractFileExt(name)) == ".oki") releases.push_back(name);
     EXPECT_EQ(Pass(), 1u);
     ASSERT_EQ(Posts().size(), 1u);
     EXPECT_EQ(Posts()[0].parts.size(), 3u);
     EXPECT_EQ(setup.PassLines().back(),
               "Erro no envio de arquivo: N\xe3o foi poss\xedvel excluir \"" + Out("d.oki") + "\"");
-    std::vector<std::string> kept(std::find(order.begin(), order.end(), "d.oki"), order.end());
+    std::vector<std::string> kept(std::find(releases.begin(), releases.end(), "d.oki"), releases.end());
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(Names(Out()), kept);
 }

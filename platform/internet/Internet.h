@@ -26,6 +26,8 @@
 // bypass list; INTERNET_OPEN_TYPE_PRECONFIG uses the system settings, on Linux the environment's
 // http_proxy, https_proxy (also HTTPS_PROXY, all_proxy, ALL_PROXY) and no_proxy (or NO_PROXY: "*",
 // or names separated by commas or blanks, each exempting itself and the names under it).
+// Credentials in a proxy's URL ("http://user:password@host:port", encoded as URLs encode them)
+// go with every request from its first send, unless proxy credentials are set on the request.
 //
 // Session cookies are kept per process: every request of the process sends the cookies earlier
 // responses set for its host, until InternetSetOption(nullptr, INTERNET_OPTION_END_BROWSER_SESSION)
@@ -166,7 +168,7 @@ HINTERNET HttpOpenRequest(HINTERNET connect, const std::string& verb, const std:
 // the empty text), used from the next send on when the user name is not empty;
 // INTERNET_OPTION_MAX_RESPONSE_HEADER_SIZE (a DWORD), from the next send on: when not 0 the
 // send opens its connection through libcurl (TLS included; an http request goes to an HTTP
-// proxy in absolute form, with Basic credentials once set, as every other request does, an
+// proxy in absolute form, with Basic credentials as every other request has them, an
 // https one through its tunnel), the session cookies sent, and the layer writes the request and
 // reads the reply; cookies such a reply sets are not kept.
 // On nullptr: INTERNET_OPTION_END_BROWSER_SESSION drops the process's session cookies.

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
+#include <ctime>
 #include <istream>
 #include <mutex>
 #include <ostream>
@@ -26,6 +28,13 @@ namespace {
 
 // A connection is made within this time (never longer than the stall time).
 constexpr long kConnectSeconds = 30;
+
+// A reply in a message: its first lines, up to so many characters.
+constexpr int kReplyLinesKept = 3;
+constexpr size_t kReplyCharsKept = 300;
+
+const char* const kTemporaryPrefix = ".qvpontra2-";
+const char* const kTemporarySuffix = ".part";
 
 void GlobalInit() {
     static std::once_flag once;
@@ -65,8 +74,26 @@ void CheckName(const std::string& name) {
 std::string TemporaryName() {
     static std::atomic<unsigned> counter{0};
     static const unsigned seed = std::random_device{}();
-    return ".qvpontra2-" + std::to_string(getpid()) + "-" + std::to_string(seed) + "-" +
-           std::to_string(++counter) + ".part";
+    return kTemporaryPrefix + std::to_string(getpid()) + "-" + std::to_string(seed) + "-" +
+           std::to_string(++counter) + kTemporarySuffix;
+}
+
+// A size as a server writes it (leading zeros allowed); false for anything but decimal digits.
+bool ReadSize(const std::string& text, uint64_t& size) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    return std::from_chars(text.data(), text.data() + text.size(), size).ec == std::errc();
+}
+
+// The command as a message may name it: the first line, a password left out. Anything that
+// is no FTP command (a proxy's CONNECT request) gives an empty text.
+std::string CommandOf(const char* data, size_t size) {
+    std::string line(data, size);
+    line = line.substr(0, line.find_first_of("\r\n"));
+    size_t verb = 0;
+    while (verb < line.size() && isupper(static_cast<unsigned char>(line[verb]))) ++verb;
+    if (verb < 3 || verb > 4 || (verb < line.size() && line[verb] != ' ')) return "";
+    if (line.starts_with("PASS") || line.starts_with("ACCT")) line.resize(4);
+    return line;
 }
 
 size_t Discard(char*, size_t size, size_t n, void*) {
@@ -121,13 +148,18 @@ struct TFtpClient::TSession {
     bool loggedIn = false;
     char errorText[CURL_ERROR_SIZE] = {};
     // The server's replies of the running operation, as libcurl hands their lines over.
-    std::string replyLines;
+    std::string replyLines;  // the kept lines of the reply being read
+    int replyLineCount = 0;
+    bool replyLinesLost = false;  // libcurl gave up inside the reply (it takes some 300 KB)
     int replyCode = 0;  // code of the reply being read, 0 between replies
     struct TReply {
         int code;
-        std::string text;
+        std::string text;  // bounded as messages give it
     };
     std::vector<TReply> replies;  // the complete replies of the running operation, in order
+    // The last command sent on the control connection, and whether its final reply came.
+    std::string lastCommand;
+    bool lastAnswered = true;
     curl_socket_t controlSocket = CURL_SOCKET_BAD;
     bool performing = false;
 
@@ -152,14 +184,39 @@ struct TFtpClient::TSession {
         if (replyCode == 0) {
             if (!coded) return;
             replyCode = code;
-            replyLines = line;
-        } else {
-            replyLines += ' ' + line;
+            replyLines.clear();
+            replyLineCount = 0;
+            replyLinesLost = false;
         }
+        if (++replyLineCount <= kReplyLinesKept && replyLines.size() <= kReplyCharsKept)
+            replyLines += (replyLineCount > 1 ? " " : "") + line.substr(0, kReplyCharsKept + 1);
         if (coded && code == replyCode && line[3] == ' ') {
-            replies.push_back({replyCode, replyLines});
+            std::string text = replyLines;
+            if (replyLineCount > kReplyLinesKept || text.size() > kReplyCharsKept) {
+                text.resize(std::min(text.size(), kReplyCharsKept));
+                text += std::string(" ... (") + (replyLinesLost ? "more than " : "") +
+                        std::to_string(replyLineCount) + (replyLineCount == 1 ? " line)" : " lines)");
+            }
+            replies.push_back({replyCode, text});
+            if (replyCode >= 200) lastAnswered = true;
             replyCode = 0;
         }
+    }
+
+    static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
+        if (type != CURLINFO_HEADER_OUT) return 0;
+        auto& s = *static_cast<TSession*>(self);
+        std::string command = CommandOf(data, size);
+        if (!command.empty()) {
+            s.lastCommand = std::move(command);
+            s.lastAnswered = false;
+        }
+        return 0;
+    }
+
+    // The server began the transfer of the running operation (a 1xx reply).
+    bool TransferStarted() const {
+        return std::any_of(replies.begin(), replies.end(), [](const TReply& r) { return r.code < 200; });
     }
 
     int LastCode() const { return replies.empty() ? 0 : replies.back().code; }
@@ -186,6 +243,7 @@ struct TFtpClient::TSession {
     }
 
     void ReadLastReply(curl_socket_t fd) {
+        if (replyCode != 0) replyLinesLost = true;
         std::string data;
         pollfd p{fd, POLLIN, 0};
         char buffer[4096];
@@ -250,21 +308,38 @@ struct TFtpClient::TSession {
         // earlier note of no weight (active mode records one), so the result speaks.
         if (replies.empty() && errorText[0]) throw Exception(errorText);
         std::string message = curl_easy_strerror(rc);
-        if (!replies.empty()) message += "; the server's last reply: " + replies.back().text;
+        // What a time-out waited for is the command's answer, not the reply before it.
+        if (rc == CURLE_OPERATION_TIMEDOUT && !lastAnswered && !lastCommand.empty())
+            message += "; the command left unanswered: " + lastCommand;
+        else if (!replies.empty())
+            message += "; the server's last reply: " + replies.back().text;
         throw Exception(message);
     }
 
     // Commands sent after the CWDs into the current folder, in a request that transfers
-    // nothing. The "*" keeps libcurl from dropping the connection on a refusal; the replies
-    // decide instead: the first refusal among them is raised.
-    void Commands(const std::vector<std::string>& commands) {
+    // nothing; their replies, in order. The "*" keeps libcurl from dropping the connection on a
+    // refusal.
+    std::vector<TReply> Ask(const std::vector<std::string>& commands) {
         std::vector<std::string> quoted;
         for (const auto& c : commands) quoted.push_back("*" + c);
         SetOption(CURLOPT_NOBODY, 1L);
         Perform(FolderUrl(folder), quoted);
         if (replies.size() < commands.size()) throw Exception("No reply to " + commands.front().substr(0, 4));
-        for (size_t i = replies.size() - commands.size(); i < replies.size(); ++i)
-            if (replies[i].code >= 400) throw Exception(replies[i].text);
+        return {replies.end() - static_cast<std::ptrdiff_t>(commands.size()), replies.end()};
+    }
+
+    // As Ask; the first refusal among the replies is raised.
+    void Commands(const std::vector<std::string>& commands) {
+        for (const TReply& r : Ask(commands))
+            if (r.code >= 400) throw Exception(r.text);
+    }
+
+    // DELE where the server allows it; a refusal leaves the file.
+    void Forget(const std::string& name) {
+        try {
+            Ask({"DELE " + name});
+        } catch (...) {  // the failure that matters is the caller's
+        }
     }
 
     // RETR of the data connection to its end, whatever the size libcurl could have learnt;
@@ -281,34 +356,124 @@ struct TFtpClient::TSession {
         for (const auto& r : replies) {
             if (r.code != 213) continue;
             const std::string announced = Trim(r.text.substr(3));
-            if (announced != std::to_string(received))
+            uint64_t size = 0;
+            if (!ReadSize(announced, size) || size != static_cast<uint64_t>(received))
                 throw Exception("The data connection brought " + std::to_string(received) +
                                 " bytes where the server's SIZE gave " + announced + ": " + name);
             break;
         }
     }
 
-    // STOR under a temporary name, renamed onto the name once complete: the name never holds a
-    // part, and a failure leaves what it held. The temporary file is removed after a failure.
-    void Send(const std::string& name, curl_read_callback source, void* data, curl_off_t size) {
-        CheckName(name);
-        const std::string temporary = TemporaryName();
+    // STOR onto target in the current folder; the bytes sent.
+    curl_off_t Upload(const std::string& target, TUpload& upload);
+
+    // A server may answer 226 to a store it cut short: where it gives the SIZE of what it kept,
+    // that must be what was sent.
+    void CheckStored(const std::string& target, curl_off_t sent, const std::string& name) {
+        const TReply reply = Ask({"SIZE " + target}).front();
+        if (reply.code != 213) return;
+        const std::string given = Trim(reply.text.substr(3));
+        uint64_t size = 0;
+        if (!ReadSize(given, size) || size != static_cast<uint64_t>(sent))
+            throw Exception("The server kept " + given + " bytes of the " + std::to_string(sent) +
+                            " sent: " + name);
+    }
+
+    // RNFR/RNTO of temporary onto name. Empty when done; else the permanent refusal that
+    // leaves the server only a store in place. A temporary refusal is raised. A rename that
+    // does not replace an existing file is tried again once that file is deleted.
+    std::string Rename(const std::string& temporary, const std::string& name) {
+        for (bool again = false;; again = true) {
+            const std::vector<TReply> r = Ask({"RNFR " + temporary, "RNTO " + name});
+            const bool fromRefused = r[0].code >= 400;
+            const TReply& refused = fromRefused ? r[0] : r[1];
+            if (refused.code < 400) return "";
+            if (refused.code < 500) throw Exception(refused.text);
+            const std::string refusal = (fromRefused ? "RNFR " + temporary : "RNTO " + name) + ": " + refused.text;
+            if (fromRefused || again) return refusal;
+            const TReply deleted = Ask({"DELE " + name}).front();
+            if (deleted.code >= 400 && deleted.code < 500) throw Exception(deleted.text);
+            if (deleted.code >= 400) return refusal;
+        }
+    }
+
+    // A plain STOR onto the name. What a failed transfer left under it is deleted.
+    void PlainStore(const std::string& name, TUpload& upload) {
+        if (!TFtpClient::CanGet(name))
+            throw Exception("A name with a control character cannot be stored under itself: " + name);
+        bool begun = false;
         try {
-            SetOption(CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(curl, CURLOPT_READFUNCTION, source);
-            curl_easy_setopt(curl, CURLOPT_READDATA, data);
-            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, size);
-            Perform(FolderUrl(folder) + temporary);
-            Commands({"RNFR " + temporary, "RNTO " + name});
-        } catch (...) {
+            curl_off_t sent = 0;
             try {
-                Commands({"DELE " + temporary});
-            } catch (...) {  // the failure that matters is the store's
+                sent = Upload(name, upload);
+            } catch (...) {
+                begun = TransferStarted();
+                throw;
             }
+            begun = true;
+            CheckStored(name, sent, name);
+        } catch (...) {
+            if (begun) Forget(name);
             throw;
         }
     }
 };
+
+struct TFtpClient::TUpload {
+    curl_read_callback read;
+    void* data;
+    curl_off_t size;               // -1 when not known
+    std::function<bool()> rewind;  // back to the first byte; false when it cannot go back
+};
+
+curl_off_t TFtpClient::TSession::Upload(const std::string& target, TUpload& upload) {
+    SetOption(CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, upload.read);
+    curl_easy_setopt(curl, CURLOPT_READDATA, upload.data);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, upload.size);
+    Perform(FolderUrl(folder) + EncodeComponent(target));
+    curl_off_t sent = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);
+    return sent;
+}
+
+// Under a temporary name, renamed onto the name once complete: the name never holds a part,
+// and a failure leaves what it held. The temporary file is removed after a failure. A server
+// that refuses the temporary name or the rename for good gets the file under its own name, as
+// does every later store of this client.
+void TFtpClient::Store(const std::string& name, TUpload& upload) {
+    TSession& s = Session();
+    CheckName(name);
+    if (StoreInPlace) {
+        s.PlainStore(name, upload);
+        return;
+    }
+    const std::string temporary = TemporaryName();
+    std::string refusal;
+    try {
+        curl_off_t sent = 0;
+        try {
+            sent = s.Upload(temporary, upload);
+        } catch (const Exception& e) {
+            // Refused before any byte moved (a server that takes no name beginning with ".").
+            if (s.LastCode() < 500 || s.TransferStarted()) throw;
+            refusal = "STOR " + temporary + ": " + e.Message();
+        }
+        if (refusal.empty()) {
+            s.CheckStored(temporary, sent, name);
+            refusal = s.Rename(temporary, name);
+            if (refusal.empty()) return;
+        }
+    } catch (...) {
+        s.Forget(temporary);
+        throw;
+    }
+    s.Forget(temporary);
+    if (!upload.rewind()) throw Exception(refusal);
+    s.PlainStore(name, upload);
+    StoreInPlace = true;
+    if (OnStoreInPlace) OnStoreInPlace(refusal);
+}
 
 TFtpClient::TFtpClient() = default;
 TFtpClient::~TFtpClient() = default;
@@ -351,6 +516,9 @@ void TFtpClient::Connect() {
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, s.get());
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, TSession::OnCloseSocket);
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, s.get());
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, TSession::OnDebug);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, s.get());
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);  // the commands sent, seen by OnDebug alone
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
     curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // "." and ".." go to the server as written
     // A RETR reads to the end of its data connection: libcurl would stop at the size the server
@@ -459,15 +627,49 @@ void TFtpClient::Get(const std::string& name, std::ostream& out) {
 
 void TFtpClient::Put(const std::string& content, const std::string& name) {
     TMemorySource source{content};
-    Session().Send(name, ReadFromMemory, &source, static_cast<curl_off_t>(content.size()));
+    TUpload upload{ReadFromMemory, &source, static_cast<curl_off_t>(content.size()), [&source] {
+                       source.pos = 0;
+                       return true;
+                   }};
+    Store(name, upload);
 }
 
 void TFtpClient::Put(std::istream& in, const std::string& name) {
-    Session().Send(name, ReadFromStream, &in, -1);
+    const std::istream::pos_type start = in.tellg();
+    TUpload upload{ReadFromStream, &in, -1, [&in, start] {
+                       if (start == std::istream::pos_type(-1)) return false;
+                       in.clear();
+                       return static_cast<bool>(in.seekg(start));
+                   }};
+    Store(name, upload);
 }
 
 void TFtpClient::Delete(const std::string& name) {
     TSession& s = Session();
     CheckName(name);
     s.Commands({"DELE " + name});
+}
+
+bool TFtpClient::ModificationTime(const std::string& name, int64_t& seconds) {
+    TSession& s = Session();
+    CheckName(name);
+    const auto reply = s.Ask({"MDTM " + name}).front();
+    // YYYYMMDDHHMMSS, perhaps with a fraction after it.
+    const std::string text = reply.text.size() > 4 ? reply.text.substr(4, 14) : "";
+    if (reply.code != 213 || text.size() != 14 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    std::tm t{};
+    t.tm_year = std::stoi(text.substr(0, 4)) - 1900;
+    t.tm_mon = std::stoi(text.substr(4, 2)) - 1;
+    t.tm_mday = std::stoi(text.substr(6, 2));
+    t.tm_hour = std::stoi(text.substr(8, 2));
+    t.tm_min = std::stoi(text.substr(10, 2));
+    t.tm_sec = std::stoi(text.substr(12, 2));
+    seconds = static_cast<int64_t>(timegm(&t));
+    return true;
+}
+
+bool TFtpClient::IsTemporaryName(const std::string& name) {
+    return name.size() > std::string(kTemporaryPrefix).size() + std::string(kTemporarySuffix).size() &&
+           name.starts_with(kTemporaryPrefix) && name.ends_with(kTemporarySuffix);
 }

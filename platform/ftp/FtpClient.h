@@ -5,7 +5,9 @@
 // server as they are. Every failure raises Exception: its message is the server's reply (code
 // and text, lines joined by a blank) when the server refused; otherwise the reason the
 // connection failed when no reply had come, else the transfer's own failure followed by
-// "; the server's last reply: " and that reply. No message ever holds a password.
+// "; the server's last reply: " and that reply (a time-out names instead the command left
+// unanswered). A reply of many lines is given by its first lines, at most a few hundred
+// characters, then " ... (" and its line count. No message ever holds a password.
 //
 // Stalls: the transports' stall rule (platform/net/StallRule.h) as it stands at Connect: an
 // operation whose data connection moves under its rate for its time fails, and so does one
@@ -19,6 +21,8 @@
 // current folder before it works. A client is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -47,6 +51,11 @@ public:
     int ProxyPort = 0;
     std::string ProxyUsername;
     std::string ProxyPassword;
+    // Stores go straight under the file's own name (a plain STOR) instead of under a temporary
+    // name renamed onto it. Put sets it itself on a server that refuses the temporary name or
+    // the rename, and then calls OnStoreInPlace with that refusal.
+    bool StoreInPlace = false;
+    std::function<void(const std::string& refusal)> OnStoreInPlace;
 
     // Starts a session from the settings, ending one still open. Raises when Host is empty or
     // not a valid host name. Sends nothing.
@@ -78,16 +87,28 @@ public:
     // RETR into out, as above; after a failure out may hold part of the file.
     void Get(const std::string& name, std::ostream& out);
     // STOR under a hidden temporary name in the current folder, then RNFR/RNTO onto name: the
-    // file is created or replaced only once complete. After a failure (the store's or the
-    // rename's) the temporary file is deleted and a file of that name is as it was.
+    // file is created or replaced only once complete. Where the server gives the stored file's
+    // SIZE, it must meet the bytes sent. A rename that does not replace an existing file is
+    // repeated once that file is deleted. After a failure the temporary file is deleted and a
+    // file of that name is as it was.
+    // A permanent refusal (5xx) of the temporary name or of the rename stores the file again
+    // under its own name (StoreInPlace); a temporary one (4xx) fails the store. A store in
+    // place that fails once the transfer began deletes what it left under the name.
     void Put(const std::string& content, const std::string& name);
-    // STOR of everything left in the stream.
+    // STOR of everything left in the stream; a store in place needs a stream that can go back.
     void Put(std::istream& in, const std::string& name);
     // DELE.
     void Delete(const std::string& name);
+    // MDTM: the time of the file's last change, in seconds since 1970 (UTC); false when the
+    // server gives none.
+    bool ModificationTime(const std::string& name, int64_t& seconds);
+    // Names of the form Put stores under while a file is incomplete.
+    static bool IsTemporaryName(const std::string& name);
 
 private:
     struct TSession;
+    struct TUpload;
     TSession& Session();  // the logged-in session, or "Not connected."
+    void Store(const std::string& name, TUpload& upload);
     std::unique_ptr<TSession> session_;
 };

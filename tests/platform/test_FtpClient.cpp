@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +23,7 @@ using testing::StartsWith;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 namespace ftpfault = testsupport::ftpfault;
+namespace ftpperm = testsupport::ftpperm;
 
 namespace {
 
@@ -93,7 +96,10 @@ protected:
 // A server that misbehaves as the test's handler says, and a client logged in to it, with
 // data connections active or passive.
 struct MisbehavingServer {
-    explicit MisbehavingServer(const std::string& handler, bool passive = false) : server(handler) {
+    explicit MisbehavingServer(const std::string& handler, bool passive = false,
+                               const std::string& perm = ftpperm::All)
+        : server(handler) {
+        if (perm != ftpperm::All) server.Restart(handler, perm);
         PointAt(ftp, server);
         ftp.Passive = passive;
         ftp.Connect();
@@ -346,28 +352,62 @@ namespace {
 // The older file of the name a store replaces.
 const std::string kOlder(12000, 'o');
 
+// The size a server gives, a number however written, must meet the bytes of a fetch and of a
+// store; a server that gives none is taken at its data.
 TEST(FtpClientSize, EveryByteOfTheDataConnectionIsKeptAndMustMeetTheServersSize) {
     const std::string file = testsupport::PatternBytes(10240);
     struct Case {
         const char* name;
         const std::string& handler;
-        const char* error;  // empty: the whole file comes
+        const char* getError;  // empty: the whole file comes
+        const char* putError;  // empty: the store lands
     } cases[] = {
         {"SIZE smaller than the file", ftpfault::SizeSmaller,
-         "The data connection brought 10240 bytes where the server's SIZE gave 5000: f.bin"},
+         "The data connection brought 10240 bytes where the server's SIZE gave 5000: f.bin",
+         "The server kept 5000 bytes of the 10240 sent: up.bin"},
         {"SIZE larger than the file", ftpfault::SizeLarger,
-         "The data connection brought 10240 bytes where the server's SIZE gave 20000: f.bin"},
-        {"SIZE refused", ftpfault::SizeRefused, ""},
+         "The data connection brought 10240 bytes where the server's SIZE gave 20000: f.bin",
+         "The server kept 20000 bytes of the 10240 sent: up.bin"},
+        {"SIZE refused", ftpfault::SizeRefused, "", ""},
+        {"SIZE with leading zeros", ftpfault::SizeWithZeros, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MisbehavingServer peer(c.handler);
         WriteFile(peer.server / "f.bin", file);
-        if (*c.error) {
-            EXPECT_EQ(ErrorOf([&] { peer.ftp.Get("f.bin"); }), c.error);
+        if (*c.getError) {
+            EXPECT_EQ(ErrorOf([&] { peer.ftp.Get("f.bin"); }), c.getError);
         } else {
             EXPECT_TRUE(peer.ftp.Get("f.bin") == file);
         }
+        if (*c.putError) {
+            EXPECT_EQ(ErrorOf([&] { peer.ftp.Put(file, "up.bin"); }), c.putError);
+            EXPECT_THAT(Names(peer.server.Home()), testing::ElementsAre("f.bin"));
+        } else {
+            peer.ftp.Put(file, "up.bin");
+            EXPECT_TRUE(ReadFile(peer.server / "up.bin") == file);
+        }
+    }
+}
+
+// A store the server cuts short but answers 226 is caught by its size: under the temporary
+// name the older file stays whole; stored under its own name, the part is deleted.
+TEST(FtpClientSize, AStoreCutShortButAnswered226Fails) {
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "temporary name");
+        MisbehavingServer peer(ftpfault::StoreCutShort);
+        WriteFile(peer.server / "f.bin", kOlder);
+        peer.ftp.StoreInPlace = inPlace;
+        EXPECT_EQ(ErrorOf([&] { peer.ftp.Put(testsupport::PatternBytes(5120000), "f.bin"); }),
+                  "The server kept 2560000 bytes of the 5120000 sent: f.bin");
+        if (inPlace) {
+            EXPECT_THAT(Names(peer.server.Home()), testing::IsEmpty());
+        } else {
+            EXPECT_EQ(ReadFile(peer.server / "f.bin"), kOlder);
+            EXPECT_THAT(Names(peer.server.Home()), testing::ElementsAre("f.bin"));
+        }
+        peer.ftp.Put("pequeno", "g.bin");  // under the cut the store goes on
+        EXPECT_EQ(ReadFile(peer.server / "g.bin"), "pequeno");
     }
 }
 
@@ -393,18 +433,107 @@ TEST_P(FtpFailureText, ACutShortRetrAndAStoreOnAFullDiskSayWhatHappened) {
     }
 }
 
-TEST_P(FtpFailureText, ARefusedRenameKeepsTheOlderFileAndLeavesNoTemporaryOne) {
-    MisbehavingServer peer(ftpfault::RenameRefused, GetParam());
-    WriteFile(peer.server / "f.bin", kOlder);
-    EXPECT_EQ(ErrorOf([&] { peer.ftp.Put("novo", "f.bin"); }), "553 Rename refused.");
-    EXPECT_EQ(ReadFile(peer.server / "f.bin"), kOlder);
-    EXPECT_THAT(Names(peer.server.Home()), testing::ElementsAre("f.bin"));
-    // Still logged in, the session goes on.
-    EXPECT_EQ(peer.ftp.Get("f.bin"), kOlder);
+// A temporary refusal is no success: the store fails, and so does the deletion; the older file
+// stays and no temporary file is left.
+TEST_P(FtpFailureText, ATemporaryRefusalOfTheRenameOrTheDeletionFails) {
+    const std::string busy = "450 Requested file action not taken: file busy.";
+    {
+        MisbehavingServer peer(ftpfault::RenameBusy, GetParam());
+        WriteFile(peer.server / "f.bin", kOlder);
+        EXPECT_EQ(ErrorOf([&] { peer.ftp.Put("novo", "f.bin"); }), busy);
+        EXPECT_EQ(ErrorOf([&] { peer.ftp.Put("novo", "g.bin"); }), busy);
+        EXPECT_EQ(ReadFile(peer.server / "f.bin"), kOlder);
+        EXPECT_THAT(Names(peer.server.Home()), testing::ElementsAre("f.bin"));
+        EXPECT_FALSE(peer.ftp.StoreInPlace);
+        // Still logged in, the session goes on.
+        EXPECT_EQ(peer.ftp.Get("f.bin"), kOlder);
+    }
+    {
+        MisbehavingServer peer(ftpfault::DeleteBusy, GetParam());
+        WriteFile(peer.server / "f.bin", kOlder);
+        EXPECT_EQ(ErrorOf([&] { peer.ftp.Delete("f.bin"); }), busy);
+        EXPECT_EQ(ReadFile(peer.server / "f.bin"), kOlder);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FtpFailureText, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Passive" : "Active"; });
+
+// A server that refuses the temporary name or the rename for good gets the file under its own
+// name, as every later store of the client; the temporary file is deleted where the server
+// lets it be. A rename that does not replace an existing file is repeated once it is deleted.
+TEST(FtpClientStore, WhereTheTemporaryNameOrTheRenameIsRefusedTheFileLandsUnderItsOwnName) {
+    struct Case {
+        const char* name;
+        const std::string& handler;
+        const std::string& perm;
+        const char* refusal;  // as OnStoreInPlace hears it; empty: the rename did it
+        bool temporaryLeft;   // the server refuses its deletion
+    } cases[] = {
+        {"rename refused", ftpfault::RenameRefused, ftpperm::All, "^RNTO f\\.bin: 553 Rename refused\\.$", false},
+        {"write only", "", ftpperm::WriteOnly,
+         "^RNFR \\.qvpontra2-[0-9]+-[0-9]+-[0-9]+\\.part: 550 Not enough privileges\\.$", true},
+        {"write and delete, no rename", "", ftpperm::WriteAndDelete,
+         "^RNFR \\.qvpontra2-[0-9]+-[0-9]+-[0-9]+\\.part: 550 Not enough privileges\\.$", false},
+        {"names beginning with a dot refused", ftpfault::DotNamesRefused, ftpperm::All,
+         "^STOR \\.qvpontra2-[0-9]+-[0-9]+-[0-9]+\\.part: 553 File names beginning with a dot are not "
+         "allowed\\.$",
+         false},
+        {"rename keeps an existing target", ftpfault::RenameKeepsTarget, ftpperm::All, "", false},
+        {"rename keeps an existing target, no delete", ftpfault::RenameKeepsTarget, ftpperm::WriteAndRename,
+         "^RNTO f\\.bin: 550 Cannot create a file when that file already exists\\.$", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MisbehavingServer peer(c.handler, false, c.perm);
+        WriteFile(peer.server / "f.bin", kOlder);
+        std::vector<std::string> heard;
+        peer.ftp.OnStoreInPlace = [&](const std::string& refusal) { heard.push_back(refusal); };
+
+        peer.ftp.Put("novo", "f.bin");
+        peer.ftp.Put("outro", "g.bin");
+
+        EXPECT_EQ(ReadFile(peer.server / "f.bin"), "novo");
+        EXPECT_EQ(ReadFile(peer.server / "g.bin"), "outro");
+        std::vector<std::string> names = Names(peer.server.Home());
+        EXPECT_EQ(names.size(), c.temporaryLeft ? 3u : 2u);
+        for (const std::string& n : names) {
+            if (n != "f.bin" && n != "g.bin") {
+                EXPECT_TRUE(TFtpClient::IsTemporaryName(n)) << n;
+            }
+        }
+        const std::string log = peer.server.Log();
+        if (*c.refusal) {
+            ASSERT_EQ(heard.size(), 1u);
+            EXPECT_THAT(heard[0], testing::MatchesRegex(c.refusal));
+            EXPECT_TRUE(peer.ftp.StoreInPlace);
+            // From then on straight under the name.
+            EXPECT_EQ(Occurrences(log, "<- STOR .qvpontra2-"), 1) << log;
+            EXPECT_THAT(log, HasSubstr("<- STOR g.bin"));
+        } else {
+            EXPECT_THAT(heard, testing::IsEmpty());
+            EXPECT_FALSE(peer.ftp.StoreInPlace);
+            EXPECT_THAT(log, HasSubstr("<- DELE f.bin"));
+            EXPECT_EQ(Occurrences(log, "<- STOR .qvpontra2-"), 2) << log;
+            EXPECT_THAT(log, Not(HasSubstr("<- STOR f.bin")));
+        }
+    }
+}
+
+// A stream that cannot go back is not stored twice: the refusal stands.
+TEST(FtpClientStore, AStreamThatCannotGoBackFailsWithTheRefusal) {
+    MisbehavingServer peer(ftpfault::RenameRefused);
+    struct OneWay : std::streambuf {
+        std::string data = "uma vez";
+        OneWay() { setg(data.data(), data.data(), data.data() + data.size()); }
+    } oneWay;
+    std::istream in(&oneWay);
+    EXPECT_EQ(ErrorOf([&] { peer.ftp.Put(in, "f.bin"); }), "RNTO f.bin: 553 Rename refused.");
+    EXPECT_THAT(Names(peer.server.Home()), testing::IsEmpty());
+    std::istringstream again("de novo");
+    peer.ftp.Put(again, "f.bin");
+    EXPECT_EQ(ReadFile(peer.server / "f.bin"), "de novo");
+}
 
 TEST_F(FtpClientTest, AStoreIsRenamedOntoItsNameOnceComplete) {
     WriteFile(server / "f.bin", kOlder);
@@ -458,12 +587,13 @@ TEST_P(FtpStall, ASilentPeerFailsTheOperationWithinTheStallTime) {
     } cases[] = {
         {"a greeting that never comes", ftpfault::NoGreeting, [](TFtpClient&) {}, "timeout|timed out"},
         {"an unanswered RETR", ftpfault::RetrUnanswered, [](TFtpClient& ftp) { ftp.Get("f.bin"); },
-         "^Timeout was reached; the server's last reply: "},
+         "^Timeout was reached; the command left unanswered: RETR f\\.bin$"},
         {"a data connection that sends nothing", ftpfault::RetrSilent,
-         [](TFtpClient& ftp) { ftp.Get("f.bin"); }, "^Timeout was reached; the server's last reply: "},
+         [](TFtpClient& ftp) { ftp.Get("f.bin"); },
+         "^Timeout was reached; the command left unanswered: RETR f\\.bin$"},
         {"a data connection the server never reads", ftpfault::StoreUnread,
          [](TFtpClient& ftp) { ftp.Put(testsupport::PatternBytes(32 << 20), "f.bin"); },
-         "^Timeout was reached; the server's last reply: "},
+         "^Timeout was reached; the command left unanswered: STOR \\.qvpontra2-[0-9-]+\\.part$"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -487,5 +617,45 @@ TEST_P(FtpStall, ASilentPeerFailsTheOperationWithinTheStallTime) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, FtpStall, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Passive" : "Active"; });
+
+}  // namespace
+
+namespace {
+
+// A refusal of thousands of lines is given by its first lines and its line count; past what
+// libcurl reads of a reply, the count is a lower bound.
+TEST(FtpClientReplies, ALongReplyIsCutToItsFirstLinesAndItsLineCount) {
+    MisbehavingServer peer(ftpfault::LongRefusal);
+    WriteFile(peer.server / "f.bin", "f");
+    const std::string cwd = ErrorOf([&] { peer.ftp.ChangeDir("saida"); });
+    EXPECT_EQ(cwd,
+              "550-Line 1 of a refusal. 550-Line 2 of a refusal. 550-Line 3 of a refusal. ... (10000 lines)");
+    const std::string retr = ErrorOf([&] { peer.ftp.Get("f.bin"); });
+    EXPECT_THAT(retr, StartsWith("550-Line 1 of a refusal that goes on and on, more than libcurl takes. "
+                                 "550-Line 2 of"));
+    EXPECT_THAT(retr, testing::ContainsRegex(" \\.\\.\\. \\(more than [0-9]+ lines\\)$"));
+    EXPECT_LE(retr.size(), 350u);
+    EXPECT_EQ(peer.ftp.ListNames(), std::vector<std::string>{"f.bin"});  // the session goes on
+}
+
+TEST_F(FtpClientTest, ModificationTimeAndTemporaryNames) {
+    WriteFile(server / "f.bin", "f");
+    const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};  // 2023-11-14 22:13:20 UTC
+    ASSERT_EQ(utimensat(AT_FDCWD, (server / "f.bin").c_str(), times, 0), 0);
+    LogIn();
+    int64_t seconds = 0;
+    EXPECT_TRUE(ftp.ModificationTime("f.bin", seconds));
+    EXPECT_EQ(seconds, 1700000000);
+    EXPECT_FALSE(ftp.ModificationTime("missing.bin", seconds));
+
+    struct Case {
+        const char* name;
+        bool temporary;
+    } cases[] = {
+        {".qvpontra2-123-456-7.part", true}, {".qvpontra2-x.part", true},  {".qvpontra2-.part", false},
+        {"qvpontra2-123-456-7.part", false}, {".qvpontra2-1-2-3.txt", false}, {"a.part", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TFtpClient::IsTemporaryName(c.name), c.temporary) << c.name;
+}
 
 }  // namespace

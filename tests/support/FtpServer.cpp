@@ -18,19 +18,26 @@ const char* const kPython = "/usr/bin/python3";
 const char* const kLauncher = QV_SOURCE_DIR "/tests/support/FtpServer.py";
 }  // namespace
 
+namespace ftpperm {
+const std::string All = "elradfmwMT";
+const std::string WriteOnly = "elw";
+const std::string WriteAndDelete = "elwd";
+const std::string WriteAndRename = "elrwf";
+}  // namespace ftpperm
+
 FtpServer::FtpServer(const std::string& handler, std::string user, std::string password)
     : user_(std::move(user)), password_(std::move(password)) {
-    Start(handler);
+    Start(handler, ftpperm::All);
 }
 
-void FtpServer::Restart(const std::string& handler) {
+void FtpServer::Restart(const std::string& handler, const std::string& perm) {
     Stop();
-    Start(handler);
+    Start(handler, perm);
 }
 
-void FtpServer::Start(const std::string& handler) {
-    std::vector<std::string> args = {kPython, kLauncher,    "--home",  home_.Path(), "--user",
-                                     user_,   "--password", password_, "--log",      work_ / "ftp.log"};
+void FtpServer::Start(const std::string& handler, const std::string& perm) {
+    std::vector<std::string> args = {kPython,   kLauncher, "--home", home_.Path(), "--user", user_,
+                                     "--password", password_, "--log",  work_ / "ftp.log", "--perm", perm};
     if (!handler.empty()) {
         WriteFile(work_ / "handler.py", handler);
         args.insert(args.end(), {"--handler", work_ / "handler.py"});
@@ -170,6 +177,67 @@ class Deaf(DTPHandler):
 
 class Handler(ByteNameHandler):
     dtp_handler = Deaf
+)";
+
+const std::string StoreCutShort = R"(
+import os
+class Handler(ByteNameHandler):
+    def on_file_received(self, file):
+        if os.path.getsize(file) > 2560000:
+            os.truncate(file, 2560000)
+)";
+
+const std::string DotNamesRefused = R"(
+import os
+class Handler(ByteNameHandler):
+    def ftp_STOR(self, file, mode="w"):
+        if os.path.basename(file).startswith("."):
+            self.respond("553 File names beginning with a dot are not allowed.")
+            return
+        return ByteNameHandler.ftp_STOR(self, file, mode)
+)";
+
+const std::string RenameKeepsTarget = R"(
+class Handler(ByteNameHandler):
+    def ftp_RNTO(self, path):
+        if self.fs.lexists(path):
+            self._rnfr = None
+            self.respond("550 Cannot create a file when that file already exists.")
+            return
+        return ByteNameHandler.ftp_RNTO(self, path)
+)";
+
+const std::string RenameBusy = R"(
+class Handler(ByteNameHandler):
+    def ftp_RNTO(self, path):
+        self._rnfr = None
+        self.respond("450 Requested file action not taken: file busy.")
+)";
+
+const std::string DeleteBusy = R"(
+class Handler(ByteNameHandler):
+    def ftp_DELE(self, path):
+        self.respond("450 Requested file action not taken: file busy.")
+)";
+
+const std::string SizeWithZeros = R"(
+import os
+class Handler(ByteNameHandler):
+    def ftp_SIZE(self, path):
+        self.respond("213 %07d" % os.path.getsize(path))
+)";
+
+const std::string LongRefusal = R"(
+class Handler(ByteNameHandler):
+    def refuse(self, text):
+        lines = ["550-Line %d %s" % (i, text) for i in range(1, 10000)]
+        self.respond("\r\n".join(lines) + "\r\n550 End of the refusal.")
+    def ftp_CWD(self, path):
+        if not path.endswith("/saida"):
+            return ByteNameHandler.ftp_CWD(self, path)
+        self.refuse("of a refusal.")
+    def ftp_RETR(self, file):
+        self.refuse("of a refusal that goes on and on, more than libcurl takes.")
 )";
 
 }  // namespace ftpfault

@@ -4,7 +4,9 @@
 //
 // handler, when not empty, is Python source run beside the server's own code (where
 // ByteNameHandler, DTPHandler and logging are known) that defines the class Handler, derived
-// from ByteNameHandler: the server then misbehaves as that class says.
+// from ByteNameHandler: the server then misbehaves as that class says. perm gives the user's
+// rights in pyftpdlib's letters (e list folders' entry, l list, r fetch, w store, d delete,
+// f rename, ...).
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +17,13 @@
 
 namespace testsupport {
 
+namespace ftpperm {
+extern const std::string All;
+extern const std::string WriteOnly;          // enter, list, store
+extern const std::string WriteAndDelete;     // enter, list, store, delete
+extern const std::string WriteAndRename;     // enter, list, fetch, store, rename
+}  // namespace ftpperm
+
 class FtpServer {
 public:
     explicit FtpServer(const std::string& handler = "", std::string user = "qv user",
@@ -23,9 +32,9 @@ public:
     FtpServer(const FtpServer&) = delete;
     FtpServer& operator=(const FtpServer&) = delete;
 
-    // Stops the server and starts it again with another handler: the same folders and log,
-    // another port.
-    void Restart(const std::string& handler);
+    // Stops the server and starts it again with another handler and rights: the same folders
+    // and log, another port.
+    void Restart(const std::string& handler, const std::string& perm = ftpperm::All);
 
     int Port() const { return port_; }
     const std::string& User() const { return user_; }
@@ -36,7 +45,7 @@ public:
     std::string Log() const;
 
 private:
-    void Start(const std::string& handler);
+    void Start(const std::string& handler, const std::string& perm);
     void Stop();
 
     std::string user_;
@@ -60,6 +69,15 @@ extern const std::string NoGreeting;      // a connection is never greeted
 extern const std::string RetrUnanswered;  // RETR gets no reply at all
 extern const std::string RetrSilent;      // RETR answers 150, its data connection sends nothing
 extern const std::string StoreUnread;     // a STOR's data connection is never read
+extern const std::string StoreCutShort;   // a STOR keeps 2,560,000 bytes, answered 226 all the same
+extern const std::string DotNamesRefused;  // STOR of a name beginning with "." refused with 553
+extern const std::string RenameKeepsTarget;  // RNTO onto an existing name refused with 550
+extern const std::string RenameBusy;      // RNTO answered 450
+extern const std::string DeleteBusy;      // DELE answered 450
+extern const std::string SizeWithZeros;   // SIZE gives the right size with leading zeros
+// CWD into "saida" refused with a reply of 10,000 lines (140 KB), RETR with one of 10,000 longer lines
+// (680 KB, more than libcurl reads of a reply)
+extern const std::string LongRefusal;
 }  // namespace ftpfault
 
 }  // namespace testsupport

@@ -27,6 +27,7 @@ def main():
     parser.add_argument("--password", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--handler")
+    parser.add_argument("--perm", default="elradfmwMT")
     args = parser.parse_args()
 
     handler = ByteNameHandler
@@ -38,7 +39,7 @@ def main():
 
     logging.basicConfig(filename=args.log, level=logging.DEBUG, format="%(message)s")
     authorizer = DummyAuthorizer()
-    authorizer.add_user(args.user, args.password, args.home, perm="elradfmwMT")
+    authorizer.add_user(args.user, args.password, args.home, perm=args.perm)
     handler.authorizer = authorizer
     handler.banner = "QV test FTP server ready."
     handler.auth_failed_timeout = 0  # answer a wrong password at once

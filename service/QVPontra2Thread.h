@@ -133,6 +133,9 @@ private:
     bool FtpGroupSetAside(TSendPhase& phase);
     // DELE of one listing entry, which then leaves the listing.
     void DeleteFtpEntry(TSendPhase& phase, const std::string& entry);
+    // The FTP client's temporary files among the names of its current folder (folder, for the
+    // log) that a store cut off left more than an hour ago, deleted.
+    void RemoveStaleFtpTemporaryFiles(const std::vector<std::string>& names, const std::string& folder);
     // Shared by both modes.
     void AddFilePart(TSendPhase& phase, TStream& content, const std::string& name);
     void FreeFileStreams(TSendPhase& phase);
@@ -147,6 +150,9 @@ private:
     bool groupFailed_ = false;
     // The FTP groups set aside, by group name, for the worker's life.
     std::set<std::string> ftpGroupsSetAside_;
+    // FTP servers (user, host, port) that refused the temporary name or the rename of a store:
+    // stored on under the files' own names for the worker's life.
+    std::set<std::string> ftpServersStoringInPlace_;
 };
 
 // Points the Http client's work events at the thread's upload or download handlers while it

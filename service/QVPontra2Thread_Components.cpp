@@ -40,6 +40,14 @@ void TQVPontra2Thread::CreateComponents() {
         Ftp->ProxyUsername = Config->ProxyUser;
         Ftp->ProxyPassword = Config->ProxyPassword;
     }
+    // A large file is not sent twice at every pass to a server known to refuse the rename.
+    const std::string server = Config->FtpUser + "@" + Config->FtpServer + ":" + IntToStr(Config->FtpPort);
+    Ftp->StoreInPlace = ftpServersStoringInPlace_.count(server) > 0;
+    Ftp->OnStoreInPlace = [this, server](const std::string& refusal) {
+        ftpServersStoringInPlace_.insert(server);
+        WriteLog("O servidor FTP recusou o nome tempor\xe1rio ou a renomea\xe7\xe3o (" + refusal +
+                 "); os arquivos s\xe3o gravados direto com o pr\xf3prio nome at\xe9 o servi\xe7o reiniciar");
+    };
 }
 
 void TQVPontra2Thread::DestroyComponents() {

@@ -1,5 +1,6 @@
 // Receive phase: waiting files from the broker, release files and confirmations.
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
@@ -211,6 +212,13 @@ void TQVPontra2Thread::ReceiveFiles() {
             throw Exception(std::string("Erro ao Conectar no Servidor FTP: ") + e.what());
         }
         if (!Config->FtpInputDir.empty()) Ftp->ChangeDir(Config->FtpInputDir);
+        // A drop box may not list its folder: then there is nothing to sweep.
+        std::vector<std::string> names;
+        try {
+            names = Ftp->ListNames();
+        } catch (const std::exception&) {
+        }
+        RemoveStaleFtpTemporaryFiles(names, Config->FtpInputDir);
     } else {
         RemoveStaleTemporaryFiles();
     }
@@ -347,10 +355,11 @@ void TQVPontra2Thread::ReceiveFiles() {
     WriteLog("Nada a receber");
 }
 
+// A pass killed while it wrote leaves its temporary files; one hour is far beyond any transfer
+// that still moves.
+constexpr int64_t kStaleAfterSeconds = 3600;
+
 void TQVPontra2Thread::RemoveStaleTemporaryFiles() {
-    // A pass killed while it wrote leaves its temporary files; one hour is far beyond any
-    // transfer that still moves.
-    constexpr int64_t kStaleAfterSeconds = 3600;
     std::vector<std::string> folders = {Config->InputDir};
     if (!Config->ErrorDir.empty()) {
         folders.push_back(Config->ErrorDir);
@@ -360,6 +369,24 @@ void TQVPontra2Thread::RemoveStaleTemporaryFiles() {
     for (const std::string& folder : folders)
         for (const std::string& name : ::RemoveStaleTemporaryFiles(folder, kStaleAfterSeconds))
             WriteLog("Arquivo tempor\xe1rio abandonado removido: \"" + folder + name + "\"");
+}
+
+// By the server's clock where it gives the time; a file without one is left.
+void TQVPontra2Thread::RemoveStaleFtpTemporaryFiles(const std::vector<std::string>& names,
+                                                    const std::string& folder) {
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    for (const std::string& name : names) {
+        if (!TFtpClient::IsTemporaryName(name)) continue;
+        try {
+            int64_t modified = 0;
+            if (!Ftp->ModificationTime(name, modified) || now - modified <= kStaleAfterSeconds) continue;
+            Ftp->Delete(name);
+        } catch (const std::exception&) {
+            continue;  // tried again at the next pass
+        }
+        WriteLog("Arquivo tempor\xe1rio abandonado removido: \"" + (folder.empty() ? "" : folder + "/") + name +
+                 "\"");
+    }
 }
 
 std::string StripRoutingPrefix(const std::string& remoteName) {

@@ -288,7 +288,16 @@ void TQVPontra2Thread::SendFtpFiles() {
         throw Exception(std::string("Erro ao Conectar no Servidor FTP: ") + e.what());
     }
     if (!Config->FtpOutputDir.empty()) Ftp->ChangeDir(Config->FtpOutputDir);
-    for (std::string& name : Ftp->ListNames()) phase.listing.push_back({std::move(name)});
+    // The client's temporary files are no outgoing files: another installation may be storing
+    // into this folder.
+    std::vector<std::string> temporaries;
+    for (std::string& name : Ftp->ListNames()) {
+        if (TFtpClient::IsTemporaryName(name))
+            temporaries.push_back(std::move(name));
+        else
+            phase.listing.push_back({std::move(name)});
+    }
+    RemoveStaleFtpTemporaryFiles(temporaries, Config->FtpOutputDir);
     // From the last entry to the first; entries that a group has deleted are passed over.
     for (size_t i = phase.listing.size(); i-- > 0;) {
         if (phase.listing[i].gone) continue;
@@ -346,8 +355,9 @@ void TQVPontra2Thread::SendFtpGroup(TSendPhase& phase) {
     CollectFtpGroup(phase);
     if (phase.partCount > 0) {
         phase.confirmation = PostFiles(*phase.form);
-        // Checked before anything is deleted: a wrong answer leaves the group on the server.
-        if (AnsiUpperCase(phase.confirmation) != AnsiUpperCase(phase.groupName))
+        // Checked before anything is deleted: a wrong answer leaves the group on the server. The
+        // header arrives trimmed, so the name is compared trimmed, as in local mode.
+        if (AnsiUpperCase(phase.confirmation) != AnsiUpperCase(Trim(phase.groupName)))
             throw Exception("Header de confirma\xe7\xe3o inv\xe1lido.");
     } else if (!phase.withheld) {
         WriteLog("Arquivo .OKI encontrado sem arquivos correspondentes: " + phase.groupName);

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -33,6 +36,7 @@ using testing::StartsWith;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 namespace ftpfault = testsupport::ftpfault;
+namespace ftpperm = testsupport::ftpperm;
 
 namespace {
 
@@ -80,9 +84,9 @@ protected:
     std::string ErrOut(const std::string& name = "") const {
         return config.ErrorSubDir("Saida") + "/" + name;
     }
-    // The server from now on misbehaves as the handler says.
-    void Misbehave(const std::string& handler) {
-        server.Restart(handler);
+    // The server from now on misbehaves as the handler says, with these rights.
+    void Misbehave(const std::string& handler, const std::string& perm = ftpperm::All) {
+        server.Restart(handler, perm);
         config.FtpPort = server.Port();
     }
     uint32_t Send() { return setup.RunConsolePass(true, false); }
@@ -429,6 +433,7 @@ TEST_P(FtpMode, AGroupGoesOnlyWithEveryByteTheServerHas) {
         {"SIZE smaller than the file", ftpfault::SizeSmaller,
          "The data connection brought 10240 bytes where the server's SIZE gave 5000: g.dat"},
         {"SIZE refused", ftpfault::SizeRefused, ""},
+        {"SIZE with leading zeros", ftpfault::SizeWithZeros, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -483,6 +488,7 @@ TEST_P(FtpMode, AGroupThatCannotBeFetchedIsNamedOnceAndLeftOnTheServer) {
     EXPECT_THAT(Names(In()), ElementsAre("d\te.oki", "d\te.txt"));
 }
 
+// A temporary refusal of the rename is no success either.
 TEST_P(FtpMode, AFailedStoreLeavesTheOlderFileWholeAndConfirmsNothing) {
     const std::string older(12000, 'o');
     struct Case {
@@ -491,7 +497,9 @@ TEST_P(FtpMode, AFailedStoreLeavesTheOlderFileWholeAndConfirmsNothing) {
         const char* failure;
     } cases[] = {
         {"STOR cut off halfway", ftpfault::StoreDiskFull, "452 Insufficient storage space."},
-        {"rename refused", ftpfault::RenameRefused, "553 Rename refused."},
+        {"STOR cut short but answered 226", ftpfault::StoreCutShort,
+         "The server kept 2560000 bytes of the 5242880 sent: a.txt"},
+        {"rename answered 450", ftpfault::RenameBusy, "450 Requested file action not taken: file busy."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -510,6 +518,155 @@ TEST_P(FtpMode, AFailedStoreLeavesTheOlderFileWholeAndConfirmsNothing) {
     }
 }
 
+const char* const kInPlace =
+    "O servidor FTP recusou o nome tempor\xe1rio ou a renomea\xe7\xe3o (";
+
+// A partner's server that refuses the temporary name or the rename gets every file under its
+// own name, said once; the temporary file is deleted where the server lets it be. A rename that
+// does not replace an existing file is repeated once that file is deleted.
+TEST_P(FtpMode, EveryPartnersServerGetsTheFilesWhole) {
+    const std::string older(12000, 'o');
+    struct Case {
+        const char* name;
+        const std::string& handler;
+        const std::string& perm;
+        bool inPlace;        // the store falls back to the file's own name
+        bool temporaryLeft;  // the server refuses its deletion
+    } cases[] = {
+        {"write only", "", ftpperm::WriteOnly, true, true},
+        {"write and delete, no rename", "", ftpperm::WriteAndDelete, true, false},
+        {"names beginning with a dot refused", ftpfault::DotNamesRefused, ftpperm::All, true, false},
+        {"rename keeps an existing target", ftpfault::RenameKeepsTarget, ftpperm::All, false, false},
+        {"rename keeps an existing target, no delete", ftpfault::RenameKeepsTarget, ftpperm::WriteAndRename,
+         true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(In());
+        fs::create_directory(In());
+        Misbehave(c.handler, c.perm);
+        broker.ClearRecord();
+        setup.lines.clear();
+        WriteFile(In("a.txt"), older);
+        WriteFile(In("a.oki"), "ok\r\n");
+        const std::string content = testsupport::PatternBytes(1 << 20);
+        broker.AddWaitingFile("1_a.txt", content);
+        const int storedBefore = Occurrences(server.Log(), "<- STOR .qvpontra2-");
+
+        EXPECT_EQ(Receive(), 0u);
+
+        EXPECT_TRUE(ReadFile(In("a.txt")) == content);
+        EXPECT_EQ(ReadFile(In("a.oki")), "ok\r\n");
+        std::vector<std::string> names = Names(In());
+        EXPECT_EQ(names.size(), c.temporaryLeft ? 3u : 2u);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), TFtpClient::IsTemporaryName), c.temporaryLeft ? 1 : 0);
+        EXPECT_EQ(broker.RequestsTo("/confirmararquivo").size(), 1u);
+        const auto lines = setup.PassLines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with(kInPlace); }),
+                  c.inPlace ? 1 : 0);
+        // Once refused, the release file went straight under its name.
+        EXPECT_EQ(Occurrences(server.Log(), "<- STOR .qvpontra2-") - storedBefore, c.inPlace ? 1 : 2);
+    }
+}
+
+// The worker remembers such a server until it restarts: a large file is not sent twice at
+// every pass.
+TEST_P(FtpMode, AServerThatRefusesTheRenameIsStoredInPlaceForTheWorkersLife) {
+    Misbehave("", ftpperm::WriteAndDelete);
+    broker.AddWaitingFile("1_a.txt", "primeiro");
+    config.Interval = 0;  // a pass at every check
+    {
+        testsupport::TestWorker worker;
+        setup.Attach(worker);
+        worker.Mode = rmService;
+        worker.Resume();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(In("a.oki")); }));
+        broker.AddWaitingFile("2_b.txt", "segundo");
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(In("b.oki")); }));
+        worker.StopAndTerminate();
+        worker.WaitFor();
+    }
+    EXPECT_EQ(ReadFile(In("b.txt")), "segundo");
+    EXPECT_THAT(Names(In()), ElementsAre("a.oki", "a.txt", "b.oki", "b.txt"));
+    EXPECT_EQ(std::count_if(setup.lines.begin(), setup.lines.end(),
+                            [](const std::string& l) { return l.starts_with(kInPlace); }),
+              1);
+    EXPECT_EQ(Occurrences(server.Log(), "<- STOR .qvpontra2-"), 1);
+    EXPECT_THAT(server.Log(), HasSubstr("<- STOR b.txt"));
+
+    // A new worker tries the rename again.
+    setup.lines.clear();
+    broker.AddWaitingFile("3_c.txt", "terceiro");
+    EXPECT_EQ(Receive(), 0u);
+    EXPECT_EQ(ReadFile(In("c.txt")), "terceiro");
+    EXPECT_EQ(Occurrences(server.Log(), "<- STOR .qvpontra2-"), 2);
+}
+
+// A server that answers 450 to DELE has not deleted: the group fails and stays to go again.
+TEST_P(FtpMode, ATemporaryRefusalOfTheDeletionFailsTheGroup) {
+    Misbehave(ftpfault::DeleteBusy);
+    WriteFile(Out("g.dat"), "dados");
+    WriteFile(Out("g.oki"), "");
+
+    EXPECT_EQ(Send(), 1u);
+
+    EXPECT_THAT(Names(Out()), ElementsAre("g.dat", "g.oki"));
+    EXPECT_THAT(setup.PassLines(),
+                ElementsAre(Sent("g.dat", 5),
+                            "Erro no envio de arquivo (ftp): 450 Requested file action not taken: file busy."));
+}
+
+// Another installation may store into the folder this one reads: its temporary files are no
+// outgoing files, and one left more than an hour ago by a store cut off is deleted, here and in
+// the incoming folder.
+TEST_P(FtpMode, TheClientsTemporaryFilesAreNeverSentAndStaleOnesGo) {
+    config.ProcessWithoutOki = true;
+    const std::string writing = ".qvpontra2-4242-17-1.part";
+    const std::string stale = ".qvpontra2-4242-17-2.part";
+    WriteFile(Out("pedido.txt"), "pedido");
+    WriteFile(Out(writing), testsupport::PatternBytes(385536));
+    WriteFile(Out(stale), "abandonado");
+    WriteFile(In(stale), "abandonado");
+    const timespec twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    for (const std::string& path : {Out(stale), In(stale)})
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), twoHoursAgo, 0), 0);
+
+    EXPECT_EQ(setup.RunConsolePass(true, true), 0u);
+
+    ASSERT_EQ(Posts().size(), 1u);
+    EXPECT_THAT(Filenames(Posts()[0]), ElementsAre("pedido.txt"));
+    EXPECT_THAT(Names(Out()), ElementsAre(writing));
+    EXPECT_THAT(Names(In()), IsEmpty());
+    EXPECT_THAT(setup.PassLines(),
+                ElementsAre("Arquivo tempor\xe1rio abandonado removido: \"saida/" + stale + "\"",
+                            Sent("pedido.txt", 6),
+                            "Arquivo tempor\xe1rio abandonado removido: \"entrada/" + stale + "\"",
+                            "Nada a receber"));
+}
+
+// The broker's confirmation header arrives trimmed: a group name with blanks at its ends is
+// compared as local mode compares it.
+TEST_P(FtpMode, AGroupNameWithBlanksAtItsEndsIsConfirmed) {
+    WriteFile(Out(" lote .dat"), "dados");
+    WriteFile(Out(" lote .oki"), "");
+
+    EXPECT_EQ(Send(), 0u);
+
+    EXPECT_EQ(Posts().size(), 1u);
+    EXPECT_THAT(Names(Out()), IsEmpty());
+    EXPECT_THAT(setup.PassLines(), ElementsAre(Sent(" lote .dat", 5)));
+}
+
+// A refusal of 10,000 lines is logged by its first lines and its line count.
+TEST_P(FtpMode, ALongRefusalMakesAShortLogLine) {
+    Misbehave(ftpfault::LongRefusal);
+    config.FtpInputDir = "saida";
+    EXPECT_EQ(setup.RunConsolePass(true, true), 1u);
+    const std::string reply =
+        "550-Line 1 of a refusal. 550-Line 2 of a refusal. 550-Line 3 of a refusal. ... (10000 lines)";
+    EXPECT_THAT(setup.PassLines(), ElementsAre("Envio de arquivo: " + reply, reply));
+}
+
 // A server that stops moving ends the pass within the stall time (made small here), and a
 // stop of the service returns after it.
 TEST_P(FtpMode, AStalledServerEndsThePassAndTheStopReturns) {
@@ -525,9 +682,9 @@ TEST_P(FtpMode, AStalledServerEndsThePassAndTheStopReturns) {
         const char* failure;
     } cases[] = {
         {"a RETR whose data connection sends nothing", ftpfault::RetrSilent, true, "<- RETR g.dat",
-         "Erro no envio de arquivo (ftp): Timeout was reached; the server's last reply: "},
+         "Erro no envio de arquivo (ftp): Timeout was reached; the command left unanswered: RETR g.dat"},
         {"a STOR the server never reads", ftpfault::StoreUnread, false, "<- STOR .qvpontra2-",
-         "Exception ao baixar arquivo: Timeout was reached; the server's last reply: "},
+         "Exception ao baixar arquivo: Timeout was reached; the command left unanswered: STOR .qvpontra2-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -384,8 +384,8 @@ void TQVPontra2Thread::RemoveStaleFtpTemporaryFiles(const std::vector<std::strin
         } catch (const std::exception&) {
             continue;  // tried again at the next pass
         }
-        WriteLog("Arquivo tempor\xe1rio abandonado removido: \"" + (folder.empty() ? "" : folder + "/") + name +
-                 "\"");
+        WriteLog("Arquivo tempor\xe1rio abandonado removido: \"" + (folder.empty() ? "" : folder + "/") +
+                 name + "\"");
     }
 }
 

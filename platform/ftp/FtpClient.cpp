@@ -151,7 +151,7 @@ struct TFtpClient::TSession {
     std::string replyLines;  // the kept lines of the reply being read
     int replyLineCount = 0;
     bool replyLinesLost = false;  // libcurl gave up inside the reply (it takes some 300 KB)
-    int replyCode = 0;  // code of the reply being read, 0 between replies
+    int replyCode = 0;            // code of the reply being read, 0 between replies
     struct TReply {
         int code;
         std::string text;  // bounded as messages give it
@@ -389,7 +389,8 @@ struct TFtpClient::TSession {
             const TReply& refused = fromRefused ? r[0] : r[1];
             if (refused.code < 400) return "";
             if (refused.code < 500) throw Exception(refused.text);
-            const std::string refusal = (fromRefused ? "RNFR " + temporary : "RNTO " + name) + ": " + refused.text;
+            const std::string refusal =
+                (fromRefused ? "RNFR " + temporary : "RNTO " + name) + ": " + refused.text;
             if (fromRefused || again) return refusal;
             const TReply deleted = Ask({"DELE " + name}).front();
             if (deleted.code >= 400 && deleted.code < 500) throw Exception(deleted.text);

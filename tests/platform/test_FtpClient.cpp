@@ -470,7 +470,8 @@ TEST(FtpClientStore, WhereTheTemporaryNameOrTheRenameIsRefusedTheFileLandsUnderI
         const char* refusal;  // as OnStoreInPlace hears it; empty: the rename did it
         bool temporaryLeft;   // the server refuses its deletion
     } cases[] = {
-        {"rename refused", ftpfault::RenameRefused, ftpperm::All, "^RNTO f\\.bin: 553 Rename refused\\.$", false},
+        {"rename refused", ftpfault::RenameRefused, ftpperm::All, "^RNTO f\\.bin: 553 Rename refused\\.$",
+         false},
         {"write only", "", ftpperm::WriteOnly,
          "^RNFR \\.qvpontra2-[0-9]+-[0-9]+-[0-9]+\\.part: 550 Not enough privileges\\.$", true},
         {"write and delete, no rename", "", ftpperm::WriteAndDelete,
@@ -652,7 +653,7 @@ TEST_F(FtpClientTest, ModificationTimeAndTemporaryNames) {
         const char* name;
         bool temporary;
     } cases[] = {
-        {".qvpontra2-123-456-7.part", true}, {".qvpontra2-x.part", true},  {".qvpontra2-.part", false},
+        {".qvpontra2-123-456-7.part", true}, {".qvpontra2-x.part", true},     {".qvpontra2-.part", false},
         {"qvpontra2-123-456-7.part", false}, {".qvpontra2-1-2-3.txt", false}, {"a.part", false},
     };
     for (const auto& c : cases) EXPECT_EQ(TFtpClient::IsTemporaryName(c.name), c.temporary) << c.name;

@@ -90,6 +90,12 @@ protected:
         config.FtpPort = server.Port();
     }
     uint32_t Send() { return setup.RunConsolePass(true, false); }
+    // Passes one after another until the worker is stopped (with Interval 0 one at every check).
+    void RunAsService(testsupport::TestWorker& worker) {
+        setup.Attach(worker);
+        worker.Mode = rmService;
+        worker.Resume();
+    }
     uint32_t Receive() { return setup.RunConsolePass(false, true); }
     std::vector<testsupport::RecordedRequest> Posts() const { return broker.RequestsTo("/receberarquivos"); }
     std::vector<std::string> Filenames(const testsupport::RecordedRequest& post) const {
@@ -468,9 +474,7 @@ TEST_P(FtpMode, AGroupThatCannotBeFetchedIsNamedOnceAndLeftOnTheServer) {
     broker.AddWaitingFile("3_d\te.txt", "recebido");
     config.Interval = 0;  // a pass at every check
     testsupport::TestWorker worker;
-    setup.Attach(worker);
-    worker.Mode = rmService;
-    worker.Resume();
+    RunAsService(worker);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Occurrences(server.Log(), "<- NLST") >= 3; }));
     worker.StopAndTerminate();
     worker.WaitFor();
@@ -518,8 +522,7 @@ TEST_P(FtpMode, AFailedStoreLeavesTheOlderFileWholeAndConfirmsNothing) {
     }
 }
 
-const char* const kInPlace =
-    "O servidor FTP recusou o nome tempor\xe1rio ou a renomea\xe7\xe3o (";
+const char* const kInPlace = "O servidor FTP recusou o nome tempor\xe1rio ou a renomea\xe7\xe3o (";
 
 // A partner's server that refuses the temporary name or the rename gets every file under its
 // own name, said once; the temporary file is deleted where the server lets it be. A rename that
@@ -559,10 +562,12 @@ TEST_P(FtpMode, EveryPartnersServerGetsTheFilesWhole) {
         EXPECT_EQ(ReadFile(In("a.oki")), "ok\r\n");
         std::vector<std::string> names = Names(In());
         EXPECT_EQ(names.size(), c.temporaryLeft ? 3u : 2u);
-        EXPECT_EQ(std::count_if(names.begin(), names.end(), TFtpClient::IsTemporaryName), c.temporaryLeft ? 1 : 0);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), TFtpClient::IsTemporaryName),
+                  c.temporaryLeft ? 1 : 0);
         EXPECT_EQ(broker.RequestsTo("/confirmararquivo").size(), 1u);
         const auto lines = setup.PassLines();
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with(kInPlace); }),
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.starts_with(kInPlace); }),
                   c.inPlace ? 1 : 0);
         // Once refused, the release file went straight under its name.
         EXPECT_EQ(Occurrences(server.Log(), "<- STOR .qvpontra2-") - storedBefore, c.inPlace ? 1 : 2);
@@ -577,9 +582,7 @@ TEST_P(FtpMode, AServerThatRefusesTheRenameIsStoredInPlaceForTheWorkersLife) {
     config.Interval = 0;  // a pass at every check
     {
         testsupport::TestWorker worker;
-        setup.Attach(worker);
-        worker.Mode = rmService;
-        worker.Resume();
+        RunAsService(worker);
         ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(In("a.oki")); }));
         broker.AddWaitingFile("2_b.txt", "segundo");
         ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(In("b.oki")); }));
@@ -611,9 +614,10 @@ TEST_P(FtpMode, ATemporaryRefusalOfTheDeletionFailsTheGroup) {
     EXPECT_EQ(Send(), 1u);
 
     EXPECT_THAT(Names(Out()), ElementsAre("g.dat", "g.oki"));
-    EXPECT_THAT(setup.PassLines(),
-                ElementsAre(Sent("g.dat", 5),
-                            "Erro no envio de arquivo (ftp): 450 Requested file action not taken: file busy."));
+    EXPECT_THAT(
+        setup.PassLines(),
+        ElementsAre(Sent("g.dat", 5),
+                    "Erro no envio de arquivo (ftp): 450 Requested file action not taken: file busy."));
 }
 
 // Another installation may store into the folder this one reads: its temporary files are no
@@ -697,9 +701,7 @@ TEST_P(FtpMode, AStalledServerEndsThePassAndTheStopReturns) {
             broker.AddWaitingFile("1_grande.bin", testsupport::PatternBytes(8 << 20));
         }
         testsupport::TestWorker worker;
-        setup.Attach(worker);
-        worker.Mode = rmService;
-        worker.Resume();
+        RunAsService(worker);
         ASSERT_TRUE(
             testsupport::WaitUntil([&] { return server.Log().find(c.command) != std::string::npos; }));
         const auto start = std::chrono::steady_clock::now();

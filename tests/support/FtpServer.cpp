@@ -36,7 +36,7 @@ void FtpServer::Restart(const std::string& handler, const std::string& perm) {
 }
 
 void FtpServer::Start(const std::string& handler, const std::string& perm) {
-    std::vector<std::string> args = {kPython,   kLauncher, "--home", home_.Path(), "--user", user_,
+    std::vector<std::string> args = {kPython,      kLauncher, "--home", home_.Path(),      "--user", user_,
                                      "--password", password_, "--log",  work_ / "ftp.log", "--perm", perm};
     if (!handler.empty()) {
         WriteFile(work_ / "handler.py", handler);

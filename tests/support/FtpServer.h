@@ -19,9 +19,9 @@ namespace testsupport {
 
 namespace ftpperm {
 extern const std::string All;
-extern const std::string WriteOnly;          // enter, list, store
-extern const std::string WriteAndDelete;     // enter, list, store, delete
-extern const std::string WriteAndRename;     // enter, list, fetch, store, rename
+extern const std::string WriteOnly;       // enter, list, store
+extern const std::string WriteAndDelete;  // enter, list, store, delete
+extern const std::string WriteAndRename;  // enter, list, fetch, store, rename
 }  // namespace ftpperm
 
 class FtpServer {
@@ -59,22 +59,22 @@ private:
 
 // Handlers of servers that misbehave on purpose.
 namespace ftpfault {
-extern const std::string SizeSmaller;     // SIZE answers 5000, whatever the file
-extern const std::string SizeLarger;      // SIZE answers 20000, whatever the file
-extern const std::string SizeRefused;     // SIZE refused with 550
-extern const std::string RetrCutShort;    // a RETR sends 5,000 bytes, then fails with 451
-extern const std::string StoreDiskFull;   // a STOR cut off by 452 after 32,768 bytes, kept
-extern const std::string RenameRefused;   // RNTO refused with 553
-extern const std::string NoGreeting;      // a connection is never greeted
-extern const std::string RetrUnanswered;  // RETR gets no reply at all
-extern const std::string RetrSilent;      // RETR answers 150, its data connection sends nothing
-extern const std::string StoreUnread;     // a STOR's data connection is never read
-extern const std::string StoreCutShort;   // a STOR keeps 2,560,000 bytes, answered 226 all the same
-extern const std::string DotNamesRefused;  // STOR of a name beginning with "." refused with 553
+extern const std::string SizeSmaller;        // SIZE answers 5000, whatever the file
+extern const std::string SizeLarger;         // SIZE answers 20000, whatever the file
+extern const std::string SizeRefused;        // SIZE refused with 550
+extern const std::string RetrCutShort;       // a RETR sends 5,000 bytes, then fails with 451
+extern const std::string StoreDiskFull;      // a STOR cut off by 452 after 32,768 bytes, kept
+extern const std::string RenameRefused;      // RNTO refused with 553
+extern const std::string NoGreeting;         // a connection is never greeted
+extern const std::string RetrUnanswered;     // RETR gets no reply at all
+extern const std::string RetrSilent;         // RETR answers 150, its data connection sends nothing
+extern const std::string StoreUnread;        // a STOR's data connection is never read
+extern const std::string StoreCutShort;      // a STOR keeps 2,560,000 bytes, answered 226 all the same
+extern const std::string DotNamesRefused;    // STOR of a name beginning with "." refused with 553
 extern const std::string RenameKeepsTarget;  // RNTO onto an existing name refused with 550
-extern const std::string RenameBusy;      // RNTO answered 450
-extern const std::string DeleteBusy;      // DELE answered 450
-extern const std::string SizeWithZeros;   // SIZE gives the right size with leading zeros
+extern const std::string RenameBusy;         // RNTO answered 450
+extern const std::string DeleteBusy;         // DELE answered 450
+extern const std::string SizeWithZeros;      // SIZE gives the right size with leading zeros
 // CWD into "saida" refused with a reply of 10,000 lines (140 KB), RETR with one of 10,000 longer lines
 // (680 KB, more than libcurl reads of a reply)
 extern const std::string LongRefusal;

@@ -231,8 +231,9 @@ struct TFtpClient::TSession {
     }
 
     // libcurl drops the control connection after a failed transfer without reading the reply
-    // that tells why (a store cut off by a full disk: 452 after the data connection closed);
-    // within an operation that reply is read here first, waiting a moment for it.
+    // that tells why (a store cut off by a full disk: 452 after the data connection closed), and
+    // in the middle of a reply too long for it; within an operation that reply is read here
+    // first, waiting a moment for each part of it.
     static int OnCloseSocket(void* self, curl_socket_t fd) {
         auto& s = *static_cast<TSession*>(self);
         if (fd == s.controlSocket) {
@@ -243,20 +244,24 @@ struct TFtpClient::TSession {
     }
 
     void ReadLastReply(curl_socket_t fd) {
+        constexpr int kWaitMs = 1000;
+        constexpr size_t kMostBytes = 64 << 20;  // a reply without end is not read for ever
         if (replyCode != 0) replyLinesLost = true;
-        std::string data;
-        pollfd p{fd, POLLIN, 0};
+        const size_t known = replies.size();
+        std::string pending;  // the start of a line not yet ended
         char buffer[4096];
-        for (int wait = 1000; poll(&p, 1, wait) == 1; wait = 0) {
+        pollfd p{fd, POLLIN, 0};
+        for (size_t total = 0; replies.size() == known && total < kMostBytes && poll(&p, 1, kWaitMs) == 1;) {
             ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n <= 0) break;
-            data.append(buffer, static_cast<size_t>(n));
+            total += static_cast<size_t>(n);
+            pending.append(buffer, static_cast<size_t>(n));
+            size_t start = 0;
+            for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+                AddReplyLine(pending.substr(start, end - start));
+            pending.erase(0, start);
         }
-        for (size_t start = 0; start < data.size();) {
-            size_t end = std::min(data.find('\n', start), data.size());
-            AddReplyLine(data.substr(start, end - start));
-            start = end + 1;
-        }
+        if (replies.size() == known && !pending.empty()) AddReplyLine(pending);
     }
 
     void SetOption(CURLoption option, long value) { curl_easy_setopt(curl, option, value); }

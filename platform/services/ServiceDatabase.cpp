@@ -476,6 +476,8 @@ TRecordStatus Effective(const std::string& root, const std::string& folder, cons
             s.State = 3;
             s.Reason = report.Reason;
             s.Lingering = true;
+            // A waiter keeps waiting through the moment between the last report and the exit.
+            s.WaitHint = fields.WaitHint;
             return s;
         }
         s.State = report.State;

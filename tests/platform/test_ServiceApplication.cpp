@@ -265,7 +265,8 @@ TEST_F(ServiceApplication, AFatalErrorEndsTheServiceWithItsExitCodeAndReason) {
 // code the manager chose for a process that ended without reporting (killed) has no system text.
 TEST_F(ServiceApplication, StatusShowsTheSystemsTextOnlyForTheServicesOwnExitCode) {
     for (int code : {EACCES, ECONNABORTED}) {
-        std::string program = Program({{"EndAfter", "100"}, {"EndCode", std::to_string(code)}});
+        // Long enough that the start sees it run on a busy machine before it ends by itself.
+        std::string program = Program({{"EndAfter", "1500"}, {"EndCode", std::to_string(code)}});
         ASSERT_EQ(Run(program, {"/INSTALL", "/SILENT"}).ExitCode, 0);
         ASSERT_EQ(Command({"start", kName}).ExitCode, 0);
         ASSERT_TRUE(WaitUntil([&] { return StatusNamed(kName).CurrentState == SERVICE_STOPPED; }));

@@ -2,17 +2,16 @@
 
 #include <cerrno>
 
+#include "platform/process/AccountEnvironment.h"
+
 #include "platform/services/ServiceManager.h"
 #include "platform/services/ServiceProcess.h"
 
 namespace {
 
-TLogonToken TokenOf(const serviceproc::TAccount& account) {
-    TLogonToken token;
-    token.UserId = account.Uid;
-    token.GroupId = account.Gid;
-    token.Groups.assign(account.Groups.begin(), account.Groups.end());
-    token.HomeDirectory = account.Home;
+TLogonToken AccountTokenOf(const serviceproc::TAccount& account) {
+    TLogonToken token = serviceproc::TokenOf(account);
+    token.Environment = AccountEnvironment(token, TServiceManager::EnvironmentFile());
     return token;
 }
 
@@ -30,13 +29,13 @@ bool LogonUser(const std::string& user, const std::string& domain, const std::st
     if (!serviceproc::CheckLogon(account, password, TServiceManager::LogonConfigFolder(), &error) ||
         !serviceproc::ResolveAccount(account, found))
         return false;
-    token = TokenOf(found);
+    token = AccountTokenOf(found);
     return true;
 }
 
 bool AccountToken(uint32_t uid, TLogonToken& token) {
     serviceproc::TAccount found;
     if (!serviceproc::LookUpAccount(uid, found)) return false;
-    token = TokenOf(found);
+    token = AccountTokenOf(found);
     return true;
 }

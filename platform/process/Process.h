@@ -7,13 +7,17 @@
 #include <string>
 #include <vector>
 
-// The account a child runs as: made by the account logon, or filled in by the caller. The child
-// takes the groups and the ids before its program starts; its environment is not changed.
+// The account a child runs as: made by the account logon, or filled in by the caller.
 struct TLogonToken {
     uint32_t UserId = 0;
     uint32_t GroupId = 0;
     std::vector<uint32_t> Groups;  // supplementary groups
-    std::string HomeDirectory;     // for callers that build the account's environment
+    std::string HomeDirectory;     // names of the operating system (UTF-8)
+    std::string UserName;
+    std::string Shell;
+    // The account's own environment (AccountEnvironment), as the system spells it: what a child
+    // started with this token gets when it is given no environment of its own.
+    std::vector<std::string> Environment;
 };
 
 // One pipe: two file descriptors, -1 when not open.
@@ -54,13 +58,26 @@ struct TStartInfo {
     std::string Parameters;        // split by SplitCommandLine into the arguments after the program
     std::string WorkingDirectory;  // empty: the caller's current folder
     // Windows environment block ("A=1\0B=2\0\0"): the child's whole environment; nullptr: the
-    // caller's environment. Not owned.
+    // caller's environment, or with a token the token's. Not owned.
     const std::string* EnvironmentBlock = nullptr;
-    const TLogonToken* Token = nullptr;  // nullptr: the caller's account. Not owned.
-    int StdInput = InvalidPipeHandle;    // the child's standard input, output and error
+    // nullptr: the caller's account, and the child inherits what the caller holds. Otherwise the
+    // child is started as the token's account, cut off from the caller: a session of its own
+    // without a controlling terminal, only its three standard handles open (/dev/null for one
+    // not given; every other descriptor closed, whatever the caller holds), default signal
+    // handling, working folder "/" when none is given, and never the caller's environment. Not owned.
+    const TLogonToken* Token = nullptr;
+    int StdInput = InvalidPipeHandle;  // the child's standard input, output and error
     int StdOutput = InvalidPipeHandle;
     int StdError = InvalidPipeHandle;
 };
+
+// Starts program (a path of the operating system, run without arguments) as the token's account,
+// on the same terms as TChildProcess::Start with a token, and detached: re-parented at once so that
+// no one waits for it, standard handles on /dev/null, working folder "/", umask 022, the
+// environment given (as the system spells it). pid gets its process id once it runs; false with
+// errno when it could not be started (nothing is left running then).
+bool StartDetached(const std::string& program, const TLogonToken& token,
+                   const std::vector<std::string>& environment, uint32_t& pid);
 
 // The ids of a started child; on Linux its main thread's id is the process id.
 struct TProcessInformation {

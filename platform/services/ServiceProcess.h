@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/Process.h"
+
 namespace serviceproc {
 
 // The local user an account names: "user", ".\user" or "<this computer>\user".
@@ -26,20 +28,23 @@ bool CheckLogon(const std::string& account, const std::string& password, const s
                 std::string* error = nullptr);
 // PAM's text for a user it does not know.
 std::string UnknownAccountText();
+// The account's token, without an environment of its own.
+TLogonToken TokenOf(const TAccount& user);
 // The local user uid; false (ESRCH) when there is none.
 bool LookUpAccount(uid_t uid, TAccount& user);
 // The account the calling process runs as.
 TAccount CurrentAccount();
 
-// Starts program (a path of the operating system, whole, without arguments) detached: new session, standard
-// handles on /dev/null, working folder "/", umask 022, default signal handling, the environment
-// given, as the user when switchUser.
+// Starts program (a path of the operating system, whole, without arguments) detached (StartDetached):
+// new session, standard handles on /dev/null and no other descriptor, working folder "/", umask 022,
+// default signal handling, the environment given, as the user when switchUser (else as the caller's
+// own account).
 // Returns once the program runs (pid set) or could not be started (false with errno).
 bool SpawnDetached(const std::string& program, const TAccount& user, bool switchUser,
                    const std::vector<std::string>& environment, uint32_t& pid);
 
-// A small environment for a service running as user, with the database folder and the launched
-// record's id passed on, and the proxy and trust variables that the system environment file sets.
+// A small environment for a service running as user (AccountEnvironment), with the database folder and the
+// launched record's id passed on.
 std::vector<std::string> ServiceEnvironment(const TAccount& user, const std::string& databaseFolder,
                                             const std::string& recordId, const std::string& environmentFile);
 // The record id the manager launched this process for; "" when it was run otherwise.

@@ -10,10 +10,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/process/Logon.h"
 #include "platform/sysutils/SysUtils.h"
+#include "support/AccountChild.h"
+#include "support/ServiceSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -265,8 +269,8 @@ TEST(ProcessRunner, WorkingDirectory) {
 }
 
 TEST(ProcessRunner, UserToken) {
-    TLogonToken token{getuid(), getgid(), {getgid()}, ""};
-    if (geteuid() == 0) token = {65534, 65534, {65534}, "/nonexistent"};
+    TLogonToken token = testsupport::TokenFor(getuid(), getgid(), {getgid()});
+    if (geteuid() == 0) token = testsupport::TokenFor(65534, 65534, {65534});
     TProcessRunner r;
     SetShell(r, "id -u; id -G");
     r.UserToken = &token;
@@ -333,4 +337,44 @@ TEST(ProcessRunner, NoPipesGiveMinusOneAndLeaveNoDescriptor) {
     int again = open("/dev/null", O_RDONLY);
     EXPECT_EQ(again, probe);
     close(again);
+}
+
+namespace {
+
+// A runner that hands over its child's process id at the first poll.
+class ReportingRunner : public TProcessRunner {
+public:
+    std::function<void(pid_t)> Started;
+
+protected:
+    void DoOutput(const std::string& output, const std::string& error, std::string& inputToSend, bool& terminate,
+                  const TProcessInformation& process) override {
+        if (Started) std::exchange(Started, nullptr)(process.ProcessId);
+        TProcessRunner::DoOutput(output, error, inputToSend, terminate, process);
+    }
+};
+
+}  // namespace
+
+// Root's control panel, started from a terminal, tests an account's installation as that account:
+// the child gets nothing of the panel's session, terminal, descriptors or environment.
+TEST(ProcessRunner, AnAccountsChildHasNothingOfItsCaller) {
+    if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0)
+        GTEST_SKIP() << "needs root and useradd to run a child as a test user";
+    testsupport::LocalUser user;
+    ASSERT_TRUE(user.Created());
+    TLogonToken token;
+    ASSERT_TRUE(AccountToken(user.Uid(), token));
+    testsupport::TempDir dir;
+    auto run = testsupport::StartFromATerminal(dir / "secret", "sleep", [&](const std::function<void(pid_t)>& started) {
+        ReportingRunner runner;
+        runner.FileName = "/bin/sleep";
+        runner.Parameters = "60";
+        runner.MaxPolls = 0;
+        runner.UserToken = &token;
+        runner.Started = started;
+        runner.Execute();
+    });
+    testsupport::ExpectCutOff(run, user.Name(), true);
+    testsupport::EndProcess(run.Child);
 }

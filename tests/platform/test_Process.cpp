@@ -6,11 +6,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/process/Logon.h"
 #include "platform/process/Process.h"
 #include "platform/sysutils/SysUtils.h"
+#include "support/AccountChild.h"
+#include "support/ServiceSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -236,18 +240,18 @@ TEST(Process, StartFailuresRaiseTheSystemError) {
 }
 
 TEST(Process, TokenSetsTheChildsAccount) {
-    TLogonToken own{getuid(), getgid(), {getgid()}, ""};
+    TLogonToken own = testsupport::TokenFor(getuid(), getgid(), {getgid()});
     TStartInfo info = Shell("id -u; id -g; id -G");
     info.Token = &own;
     std::string ids = std::to_string(getuid()) + "\n" + std::to_string(getgid()) + "\n";
     EXPECT_EQ(RunToEnd(info).output, ids + std::to_string(getgid()) + "\n");
 
     if (geteuid() == 0) {
-        TLogonToken nobody{65534, 65534, {65534, 100}, "/nonexistent"};
+        TLogonToken nobody = testsupport::TokenFor(65534, 65534, {65534, 100});
         info.Token = &nobody;
         EXPECT_EQ(RunToEnd(info).output, "65534\n65534\n65534 100\n");
     } else {
-        TLogonToken root{0, 0, {0}, "/root"};
+        TLogonToken root = testsupport::TokenFor(0, 0, {0});
         info.Token = &root;
         TChildProcess child;
         try {
@@ -256,5 +260,49 @@ TEST(Process, TokenSetsTheChildsAccount) {
         } catch (const EOSError& e) {
             EXPECT_EQ(e.Message(), "System Error.  Code: 1.\r\nOperation not permitted");
         }
+    }
+}
+
+// A child started as another account is cut off from its caller. Started from a root shell's
+// terminal by a caller holding a root-only file open and variables of its own, the account's child
+// has neither the terminal (it could push a command line into root's shell), nor the file, nor
+// the variables, whether it is waited for or detached.
+TEST(Process, AnAccountsChildHasNothingOfItsCaller) {
+    if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0)
+        GTEST_SKIP() << "needs root and useradd to start a child as a test user";
+    testsupport::LocalUser user;
+    ASSERT_TRUE(user.Created());
+    TLogonToken token;
+    ASSERT_TRUE(AccountToken(user.Uid(), token));
+    testsupport::TempDir dir;
+    chmod(dir.Path().c_str(), 0755);
+    const std::string program = dir / "waits";  // StartDetached passes no arguments
+    testsupport::WriteFile(program, "#!/bin/sh\nexec sleep 60\n");
+    chmod(program.c_str(), 0755);
+    using Started = std::function<void(pid_t)>;
+    struct Case {
+        const char* name;
+        std::function<void(const Started&)> start;
+    } cases[] = {
+        {"waited for",
+         [&](const Started& started) {
+             TStartInfo info;
+             info.FileName = program;
+             info.Token = &token;
+             auto* child = new TChildProcess;  // the caller ends without it
+             child->Start(info);
+             started(child->Information().ProcessId);
+         }},
+        {"detached",
+         [&](const Started& started) {
+             uint32_t pid = 0;
+             if (StartDetached(program, token, token.Environment, pid)) started(static_cast<pid_t>(pid));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = testsupport::StartFromATerminal(dir / "secret", "sleep", c.start);
+        testsupport::ExpectCutOff(run, user.Name(), true);
+        testsupport::EndProcess(run.Child);
     }
 }

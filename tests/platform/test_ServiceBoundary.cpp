@@ -9,12 +9,14 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include "platform/services/ServiceDatabase.h"
 #include "platform/services/ServiceManager.h"
+#include "support/AccountChild.h"
 #include "support/ServiceSupport.h"
 
 using testsupport::Reaches;
@@ -450,6 +452,22 @@ TEST_F(ServiceBoundary, StartRunsNoProgramThatOthersCanWrite) {
             << c.folder;
         EXPECT_FALSE(std::filesystem::exists(markers_ + c.folder)) << c.folder;
     }
+}
+
+// Root starts the account's service from a terminal, holding a root-only file open and variables
+// of its own: the service has neither the terminal, nor the file, nor the variables.
+TEST_F(ServiceBoundary, TheServiceHasNothingOfTheProcessThatStartedIt) {
+    auto h = CreateAsUser("CUTOFF");
+    ASSERT_TRUE(h);
+    auto run = testsupport::StartFromATerminal(db.Path("secret"), "QVPontra2Servic",
+                                               [&](const std::function<void(pid_t)>& started) {
+                                                   if (h->Start()) started(static_cast<pid_t>(Status(*h).ProcessId));
+                                               });
+    testsupport::ExpectCutOff(run, user.Name(), false);
+    for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(run.ChildView.Descriptors[fd], "/dev/null") << fd;
+    TServiceStatus s;
+    ASSERT_TRUE(h->Control(SERVICE_CONTROL_STOP, s));
+    ASSERT_TRUE(Reaches(*h, SERVICE_STOPPED));
 }
 
 TEST_F(ServiceBoundary, StartTakesNoIniFileAnotherUserCanChange) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/ansi/Ansi.h"
 #include "platform/sysutils/SysUtils.h"
 
 namespace {
@@ -139,6 +140,14 @@ bool StopServiceAndWait(const std::string& machine, const std::string& serviceNa
     if (status.CurrentState != 0) state = status.CurrentState;
     if (accepted) WaitForState(*service, SERVICE_STOPPED, state);
     return state == SERVICE_STOPPED;
+}
+
+std::string GetServiceStopReason(const std::string& machine, const std::string& serviceName) {
+    std::string reason;
+    auto manager = TServiceManager::Open(machine, SC_MANAGER_CONNECT);
+    auto service = manager ? manager->OpenService(serviceName, SERVICE_QUERY_STATUS) : nullptr;
+    if (!service || !service->QueryReason(reason)) return std::string();
+    return BlankControlChars(reason);
 }
 
 bool RemoveService(const std::string& machine, const std::string& serviceName) {

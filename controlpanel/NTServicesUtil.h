@@ -34,6 +34,9 @@ std::string ServiceDisplayNameFromKeyName(const std::string& machine, const std:
 bool StartServiceAndWait(const std::string& machine, const std::string& serviceName);
 // Stop control, then wait as StartServiceAndWait does; true when the last status says stopped.
 bool StopServiceAndWait(const std::string& machine, const std::string& serviceName);
+// The reason the manager recorded with the service's last stopped status (a refused start, a fatal
+// end), control characters blanked; "" for none or when it cannot be read.
+std::string GetServiceStopReason(const std::string& machine, const std::string& serviceName);
 // Marks the service for deletion (it goes once stopped); does not stop it.
 bool RemoveService(const std::string& machine, const std::string& serviceName);
 // Key name of the first service whose binary path equals path byte for byte, as Linux compares

@@ -26,10 +26,13 @@ const char* const kPresetPath = "/QVBrokerWebService/WebPontra3.ashx";
 // The box as the operator knows it: its label, and where it lies, since some labels repeat
 // ("Senha", "Porta").
 QString BoxName(const QLineEdit* box) {
-    QString name = box->objectName();
+    QString name;
     for (const QLabel* label : box->window()->findChildren<QLabel*>())
         if (label->buddy() == box) name = label->text();
-    name = QStringLiteral("\"%1\"").arg(name);
+    // A box without a label of its own is named by its group's title.
+    auto* own = qobject_cast<const QGroupBox*>(box->parentWidget());
+    if (name.isEmpty() && own) return QStringLiteral("\"%1\"").arg(own->title());
+    name = QStringLiteral("\"%1\"").arg(name.isEmpty() ? box->objectName() : name);
     for (const QWidget* w = box->parentWidget(); w; w = w->parentWidget()) {
         if (auto* group = qobject_cast<const QGroupBox*>(w)) return name + " (" + group->title() + ")";
         const QWidget* stack = w->parentWidget();

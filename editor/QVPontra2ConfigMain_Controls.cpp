@@ -127,8 +127,8 @@ void TQVPontraConfigMainForm::BuildControls() {
                         "Somente buscar arquivos da BOrg C\xf3"
                         "digo");
     edtQVPontraBOrgCode = Box("edtQVPontraBOrgCode");
-    auto* borgNote = Label("(Deixe em branco pra buscar os arquivos de todas as BOrgs)", edtQVPontraBOrgCode,
-                           "lblBOrgNota");
+    // A note, not the box's label: the group's title names the box.
+    auto* borgNote = Label("(Deixe em branco pra buscar os arquivos de todas as BOrgs)", nullptr, "lblBOrgNota");
     borgNote->setWordWrap(true);
     auto* borg = new QVBoxLayout(gbBuscaBOrg);
     borg->setContentsMargins(6, 2, 6, 4);

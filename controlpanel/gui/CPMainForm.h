@@ -27,6 +27,7 @@ class QTabWidget;
 class QTimer;
 class QWidget;
 class TShellProcess;
+struct TLogonToken;
 
 class TCPMainForm : public QMainWindow {
     Q_OBJECT
@@ -142,6 +143,8 @@ private:
     void ShowConfigPage();
     void PaintNow();
     void ShellExecute(const std::string& parameters, const std::string& input);
+    // Run as root with an INI file another account owns: that account's uid and token; else 0.
+    uint32_t IniOwnerToken(TLogonToken& owner) const;
     // Runs a handler's routine; an error that leaves it goes to the default error display.
     void Handle(const std::function<void()>& routine);
 

@@ -1,4 +1,6 @@
 // The routines behind the window's handlers.
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QFont>
 #include <QGroupBox>
@@ -10,6 +12,8 @@
 #include <QRadioButton>
 #include <QStatusBar>
 #include <QTimer>
+#include <algorithm>
+#include <cstdlib>
 #include <exception>
 
 #include "controlpanel/NTServicesUtil.h"
@@ -39,19 +43,60 @@ std::string AccountText(const QLineEdit* box, const char* name) {
     return TypedAnsi(box->text(), QStringLiteral("\"%1\" (Login/Senha)").arg(QString::fromUtf8(name)));
 }
 
+// A refusal whose text keeps the names of the system as it spells them: a folder Windows-1252
+// cannot spell is shown whole.
+class TRefusal : public Exception {
+public:
+    explicit TRefusal(const QString& text) : Exception(ToAnsi(text)), Text(text) {}
+    QString Text;
+};
+
 QString ErrorLine(const std::exception& e) {
-    return QStringLiteral("Erro: ") + FromAnsi(e.what());
+    const auto* refusal = dynamic_cast<const TRefusal*>(&e);
+    return QStringLiteral("Erro: ") + (refusal ? refusal->Text : FromAnsi(e.what()));
+}
+
+// What root can do about a path (as the system spells it) that another user can change.
+QString Remedy(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return QString();
+    const QString name = QString::fromUtf8(path);
+    if (st.st_uid == 0) return QStringLiteral("; make it writable by root alone: chmod go-w ") + name;
+    const QString owner = QString::fromUtf8(UserName(st.st_uid));
+    return QStringLiteral("; it belongs to ") + owner + QStringLiteral(": run the control panel as ") + owner +
+           QStringLiteral(", or make it root's: chown root:root ") + name + QStringLiteral(" and chmod go-w ") + name;
 }
 
 // Run as root, the panel starts no program that anyone but root, and the user uid it runs as, could
-// change: raises Exception saying so. A program that is missing is left to the start to report.
+// change: raises a refusal saying so, whose owner and remedy. A program that is missing is left to
+// the start to report.
 void RefuseUntrustedProgram(const std::string& program, uint32_t uid) {
     if (!RunsAsRoot()) return;
-    std::string user = uid == 0 ? std::string() : UserName(uid), resolved, why;
-    if (CheckTrustedPath(AnsiToUtf8(program), uid, user, resolved, why) || errno != EACCES) return;
-    throw Exception("the program " + program + " is not run as " + Utf8ToAnsi(uid == 0 ? "root" : user) +
-                    ": " + Utf8ToAnsi(why));
+    std::string user = uid == 0 ? std::string() : UserName(uid), resolved, why, refused;
+    if (CheckTrustedPath(AnsiToUtf8(program), uid, user, resolved, why, &refused) || errno != EACCES) return;
+    throw TRefusal(QStringLiteral("the program ") + FromAnsi(program) + QStringLiteral(" is not run as ") +
+                   QString::fromUtf8(uid == 0 ? "root" : user) + QStringLiteral(": ") + QString::fromUtf8(why) +
+                   Remedy(refused));
 }
+
+// Laying out a line of megabytes freezes the window: a line is shown up to this length, then "...".
+constexpr size_t ShownLineLimit = 64 * 1024;
+
+std::string ShownLines(const std::string& text) {
+    std::string shown;
+    for (size_t start = 0;;) {
+        size_t end = text.find('\n', start);
+        size_t length = (end == std::string::npos ? text.size() : end) - start;
+        shown.append(text, start, std::min(length, ShownLineLimit));
+        if (length > ShownLineLimit) shown += "...";
+        if (end == std::string::npos) return shown;
+        shown += '\n';
+        start = end + 1;
+    }
+}
+
+// What a program run as an account keeps of the panel's environment: where its window goes.
+const char* const DisplayVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM"};
 
 }  // namespace
 
@@ -109,6 +154,15 @@ void TCPMainForm::RefreshServiceState() {
     }
 }
 
+uint32_t TCPMainForm::IniOwnerToken(TLogonToken& owner) const {
+    uint32_t uid = 0;
+    if (!RunsAsRoot() || FIniFile.empty() || !FileOwner(AnsiToUtf8(FIniFile), uid) || uid == 0) return 0;
+    if (!AccountToken(uid, owner))
+        throw Exception("the INI file " + FIniFile + " belongs to the user " + IntToStr(static_cast<int>(uid)) +
+                        ", who is not a local user; give it to the service's account or to root with chown");
+    return uid;
+}
+
 void TCPMainForm::RunServiceTest() {
     statusBar->showMessage(QStringLiteral("Executando teste..."));
     memoTestResult->clear();
@@ -120,16 +174,11 @@ void TCPMainForm::RunServiceTest() {
     TLogonToken owner;
     try {
         // Root tests an installation whose INI file is another account's as that account.
-        uint32_t uid = 0;
-        if (RunsAsRoot() && !FIniFile.empty() && FileOwner(AnsiToUtf8(FIniFile), uid) && uid != 0) {
-            if (!AccountToken(uid, owner))
-                throw Exception("the INI file " + FIniFile + " belongs to the user " +
-                                IntToStr(static_cast<int>(uid)) + ", who is not a local user");
-            runner.UserToken = &owner;
-        }
+        uint32_t uid = IniOwnerToken(owner);
+        if (uid != 0) runner.UserToken = &owner;
         RefuseUntrustedProgram(FServiceExe, uid);
         int32_t exitCode = runner.Execute();
-        memoTestResult->setPlainText(FromAnsi(runner.StdOutText + runner.StdErrText));
+        memoTestResult->setPlainText(FromAnsi(ShownLines(runner.StdOutText + runner.StdErrText)));
         ShowTestResult(exitCode);
     } catch (const std::exception& e) {
         memoTestResult->setPlainText(ErrorLine(e));
@@ -222,7 +271,7 @@ void TCPMainForm::ShowShellReports() {
             ++it;
             continue;
         }
-        QString report = FromAnsi((*it)->ErrorText()).remove(QChar('\r'));
+        QString report = FromAnsi(ShownLines((*it)->ErrorText())).remove(QChar('\r'));
         while (report.endsWith(QChar('\n'))) report.chop(1);
         if (!report.isEmpty()) memoTestResult->appendPlainText(report);
         it = shellProcesses_.erase(it);
@@ -234,9 +283,14 @@ void TCPMainForm::StartInstanceService() {
     statusBar->showMessage(QStringLiteral("Iniciando serviço..."));
     setEnabled(false);
     PaintNow();
+    memoTestResult->clear();
     TServiceInfo info;
     GetServiceInfo("", FServiceExe, info);
-    StartServiceAndWait("", info.ServiceName);
+    // A start the manager refused says why in the test box.
+    if (!StartServiceAndWait("", info.ServiceName)) {
+        std::string reason = GetServiceStopReason("", info.ServiceName);
+        if (!reason.empty()) memoTestResult->setPlainText(QStringLiteral("Erro: ") + FromAnsi(reason));
+    }
     statusBar->showMessage(QStringLiteral("Serviço iniciado..."));
     setEnabled(true);
 }
@@ -273,9 +327,19 @@ void TCPMainForm::RunConfigEditor() {
     runner.Parameters = "/SERVICE";
     runner.MaxPolls = 0;
     runner.OnIdle = [this] { ProcessMessagesCallback(); };
+    TLogonToken owner;
     setEnabled(false);
     try {
-        RefuseUntrustedProgram(FEditorExe, 0);
+        // An account's INI file is edited as that account: the folders its load and its default set
+        // create are the account's, never root's.
+        uint32_t uid = IniOwnerToken(owner);
+        if (uid != 0) {
+            for (const char* name : DisplayVariables) {
+                if (const char* value = std::getenv(name)) owner.Environment.push_back(std::string(name) + "=" + value);
+            }
+            runner.UserToken = &owner;
+        }
+        RefuseUntrustedProgram(FEditorExe, uid);
         runner.Execute();
         setEnabled(true);
         LoadInstanceDirectory(FInstanceDir);

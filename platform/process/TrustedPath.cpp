@@ -40,9 +40,10 @@ std::string Parent(const std::string& folder) {
 }  // namespace
 
 bool CheckTrustedPath(const std::string& path, uint32_t uid, const std::string& account, std::string& resolved,
-                      std::string& why) {
+                      std::string& why, std::string* refused) {
     why.clear();
     auto refuse = [&](const std::string& what) {
+        if (refused) *refused = what;
         why = what + " can be written by a user other than root" + (account.empty() ? "" : " and " + account);
         errno = EACCES;
         return false;

@@ -13,9 +13,10 @@
 // the file's path with every link resolved, so that what was checked is what is used.
 // Otherwise false with errno: EACCES, and why names what another user can change ("<path> can be
 // written by a user other than root", with " and " + account when account is not empty); any
-// other value is the system's error of the step that failed, why then empty.
+// other value is the system's error of the step that failed, why then empty. refused, when given,
+// gets the path (as walked) of what another user can change, for a caller that says what to do.
 bool CheckTrustedPath(const std::string& path, uint32_t uid, const std::string& account, std::string& resolved,
-                      std::string& why);
+                      std::string& why, std::string* refused = nullptr);
 
 // The calling process acts as root (its effective user).
 bool RunsAsRoot();

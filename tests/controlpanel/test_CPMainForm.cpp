@@ -425,8 +425,7 @@ TEST_F(ControlPanelAsRoot, TheTestOfAnAccountsIniFileRunsAsThatAccount) {
 TEST_F(ControlPanelAsRoot, TheProgramsOfAnAccountsFolderDoNotRunAsRoot) {
     WriteIni("Loja_01");
     const std::string marker = inst.Dir() + "ran";
-    const std::string editor = inst.Dir() + "QVPontra2IniConfig";
-    for (const std::string& program : {inst.Program(), editor}) {
+    for (const std::string& program : {inst.Program(), inst.Dir() + "QVPontra2IniConfig"}) {
         std::filesystem::remove(program);
         testsupport::WriteFile(program, "#!/bin/sh\nid -u >> " + marker + "\n");
         ASSERT_EQ(chmod(program.c_str(), 0755), 0);
@@ -435,20 +434,135 @@ TEST_F(ControlPanelAsRoot, TheProgramsOfAnAccountsFolderDoNotRunAsRoot) {
     GiveToUser(inst.Dir());
     GiveToUser(inst.IniFile());
     Show();
-    const std::string refused = " is not run as root: " + inst.Dir().substr(0, inst.Dir().size() - 1) +
-                                " can be written by a user other than root";
-    form.btnConfigPontraClick();
-    EXPECT_EQ(Memo(), "Erro: the program " + editor + refused);
-    EXPECT_TRUE(form.isEnabled());
+    const std::string folder = inst.Dir().substr(0, inst.Dir().size() - 1);
+    const std::string refused = " is not run as root: " + folder + " can be written by a user other than root" +
+                                "; it belongs to " + user.Name() + ": run the control panel as " + user.Name() +
+                                ", or make it root's: chown root:root " + folder + " and chmod go-w " + folder;
     Click(form.btnServiceInstall);
     EXPECT_EQ(Memo(), "Erro: the program " + inst.Program() + refused);
     form.btnServiceRemoveClick();
     EXPECT_EQ(Memo(), "Erro: the program " + inst.Program() + refused);
     EXPECT_EQ(form.ShellProcessesRunning(), 0);
     EXPECT_FALSE(std::filesystem::exists(marker));
-    // The test runs, as the account whose INI file it is.
+    // The test and the editor run, as the account whose INI file it is.
     Click(form.btnExecTest);
-    EXPECT_EQ(testsupport::ReadFile(marker), std::to_string(user.Uid()) + "\n");
+    form.btnConfigPontraClick();
+    EXPECT_TRUE(form.isEnabled());
+    EXPECT_EQ(testsupport::ReadFile(marker), std::to_string(user.Uid()) + "\n" + std::to_string(user.Uid()) + "\n");
+}
+
+// A refusal names what another user can change as the system spells it, whose it is and what root
+// can do: the installation's folder reached through a link into a folder Windows-1252 cannot spell.
+TEST_F(ControlPanelAsRoot, ARefusalNamesTheOwnerAndTheRemedy) {
+    WriteIni("Loja_01");
+    testsupport::TempDir base;
+    const std::string other = base / "dados\xe2\x98\x83";  // a snowman
+    std::filesystem::create_directory(other);
+    std::filesystem::create_directory_symlink(inst.Dir(), other + "/inst");
+    std::filesystem::create_directory_symlink(other + "/inst", base / "loja");
+    form.ProgramFolder = [&] { return base / "loja"; };
+    const std::string program = base / "loja/QVPontra2Service";
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        std::string remedy;
+    } cases[] = {
+        {user.Uid(), 0755,
+         "; it belongs to " + user.Name() + ": run the control panel as " + user.Name() +
+             ", or make it root's: chown root:root " + other + " and chmod go-w " + other},
+        {0, 0775, "; make it writable by root alone: chmod go-w " + other},
+    };
+    Show();
+    for (const auto& c : cases) {
+        ASSERT_EQ(lchown(other.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(other.c_str(), c.mode), 0);
+        Click(form.btnServiceInstall);
+        EXPECT_EQ(form.memoTestResult->toPlainText(),
+                  QString::fromUtf8("Erro: the program " + program + " is not run as root: " + other +
+                                    " can be written by a user other than root" + c.remedy));
+    }
+    EXPECT_EQ(form.ShellProcessesRunning(), 0);
+}
+
+#ifdef QV_PROGRAM_QVPontra2IniConfig
+// Root's "Configurar Pontra" on an account's installation runs the editor as the account: the error
+// subfolders its load creates where the INI file points, outside the installation, are the account's.
+TEST_F(ControlPanelAsRoot, TheEditorOfAnAccountsIniFileRunsAsThatAccount) {
+    AddEditor();
+    const std::string editor = inst.Dir() + "QVPontra2IniConfig";
+    testsupport::TempDir elsewhere;
+    chmod(elsewhere.Path().c_str(), 0755);
+    const std::string errors = elsewhere / "erros/";
+    std::filesystem::create_directory(errors);
+    GiveToUser(errors);
+    inst.Config.ErrorDir = errors;
+    WriteIni("Loja_01");
+    GiveToUser(inst.IniFile());
+    ASSERT_EQ(chmod(inst.IniFile().c_str(), 0600), 0);
+    Show();
+    uid_t editorUid = 0;
+    std::thread closer([&] {
+        pid_t pid = 0;
+        WaitUntil([&] {
+            for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+                std::error_code ec;
+                if (std::filesystem::read_symlink(e.path() / "exe", ec) == editor && !ec)
+                    pid = std::stoi(e.path().filename());
+            }
+            return pid != 0;
+        });
+        struct stat st;
+        if (pid != 0 && stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0) editorUid = st.st_uid;
+        // The load has created the three error subfolders.
+        WaitUntil([&] {
+            for (const char* sub : {"Entrada", "Saida", "SaidaArquivosGrandes"})
+                if (!std::filesystem::exists(errors + sub)) return false;
+            return true;
+        });
+        if (pid != 0) kill(pid, SIGTERM);
+    });
+    form.btnConfigPontraClick();
+    closer.join();
+    EXPECT_EQ(editorUid, user.Uid());
+    for (const char* sub : {"Entrada", "Saida", "SaidaArquivosGrandes"}) {
+        struct stat st;
+        ASSERT_EQ(stat((errors + sub).c_str(), &st), 0) << sub;
+        EXPECT_EQ(st.st_uid, user.Uid()) << sub;
+    }
+    EXPECT_TRUE(form.isEnabled());
+}
+#endif
+
+// A start the manager refuses says why in the window.
+TEST_F(ControlPanel, AStartTheManagerRefusesShowsItsReason) {
+    WriteIni("Loja_01");
+    Show();
+    InstallThroughTheWindow();
+    inst.Config.Login = "";
+    inst.WriteIni();
+    Click(form.btnServiceStart);
+    form.svcCheckTimerTimer();
+    EXPECT_EQ(form.lblServicoRunning->text(), "Não");
+    const std::string reason = GetServiceStopReason("", "QVPontra2Service_Loja_01");
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(Memo(), "Erro: " + reason);
+}
+
+// A line of megabytes is shown cut at 64 KB; what follows it is shown whole.
+TEST_F(ControlPanel, AConsoleTestLineOfMegabytesIsShownCut) {
+    WriteIni("Loja_01");
+    std::filesystem::remove(inst.Program());
+    testsupport::WriteFile(inst.Program(),
+                           "#!/bin/sh\nhead -c 6000000 /dev/zero | tr '\\000' x\n"
+                           "printf '\\r\\nExiting with errorlevel: 0\\r\\n'\n");
+    chmod(inst.Program().c_str(), 0755);
+    Show();
+    Click(form.btnExecTest);
+    EXPECT_EQ(form.lblTestResult->text(), "O teste foi realizado com sucesso.");
+    const QStringList lines = form.memoTestResult->toPlainText().split(QChar('\n'));
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[0], QString(64 * 1024, QChar('x')) + QStringLiteral("..."));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Exiting with errorlevel: 0"))) << lines[1].toStdString();
 }
 
 TEST_F(ControlPanel, FoldersDifferingInLetterCaseAreTwoInstallations) {

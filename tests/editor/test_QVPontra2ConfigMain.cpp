@@ -291,7 +291,6 @@ TEST_F(EditorTest, CaptionsAreTheSystemsOwn) {
         {"edtConfSenha", "Confirma\xe7\xe3o Senha"},
         {"edtIntervalo", "Intervalo (min.)"},
         {"edtInstanceName", "Inst\xe2ncia:"},
-        {"edtQVPontraBOrgCode", "(Deixe em branco pra buscar os arquivos de todas as BOrgs)"},
         {"edtURL", "Endere\xe7o (URL completa)"},
         {"edtProxyServer", "Servidor proxy"},
         {"edtProxyPort", "Porta"},
@@ -826,6 +825,11 @@ TEST_F(EditorTest, TextWindows1252CannotHoldIsRefusedNamingItsBox) {
          refused("\"Senha\" (FTP)", "2713")},
         {[](auto& f, auto&) { f.edtProxyUser->setText(QString::fromUtf8("\xf0\x9f\x98\x80")); },
          refused("\"Usu\xe1rio Proxy\" (Servidor)", "1F600")},
+        // The box under its group's title, never its note.
+        {[](auto& f, auto&) { f.edtQVPontraBOrgCode->setText(QString::fromUtf8("\xd0\x91")); },
+         refused("\"Somente buscar arquivos da BOrg C\xf3"
+                 "digo\"",
+                 "0411")},
     };
     for (const auto& c : cases) {
         auto f = Open();

@@ -33,9 +33,8 @@ ProcessView ViewProcess(pid_t pid) {
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos) return v;
     std::istringstream fields(stat.substr(paren + 1));
-    std::string state;
     long ppid = 0, group = 0;
-    fields >> state >> ppid >> group >> v.Session >> v.Tty;
+    fields >> v.State >> ppid >> group >> v.Session >> v.Tty;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec))
         v.Descriptors[std::stoi(e.path().filename().string())] =
@@ -93,7 +92,7 @@ CallerRun StartFromATerminal(const std::string& secretFile, const std::string& c
             std::getline(in, name);
             return name;
         };
-        for (int i = 0; i < 2000 && comm() != command; ++i) usleep(5000);
+        for (int i = 0; i < 2000 && (comm() != command || ViewProcess(child).State != 'S'); ++i) usleep(5000);
         EXPECT_EQ(comm(), command);
         run.Caller = ViewProcess(caller);
         run.ChildView = ViewProcess(child);

@@ -19,6 +19,7 @@ TLogonToken TokenFor(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& gr
 
 struct ProcessView {
     bool Found = false;
+    char State = '?';                           // 'S' once it waits for something
     long Session = -1;                          // session id
     long Tty = -1;                              // controlling terminal's device, 0 for none
     std::map<int, std::string> Descriptors;     // number -> what it names
@@ -36,7 +37,8 @@ struct CallerRun {
 // secretFile (made root-only) open for reading and writing without close-on-exec, LD_PRELOAD and
 // QV_CALLERS_OWN set; it runs start, which hands over the account child's process id (a start that
 // goes on running, as a runner polling its child, keeps the caller busy; the views are taken
-// meanwhile, once the child runs the program named command, as /proc/<pid>/comm gives it). The
+// meanwhile, once the child runs the program named command, as /proc/<pid>/comm gives it, and
+// waits: while the system's loader starts it, it holds the libraries it opens). The
 // caller is ended once both are seen; the child is the test's to end.
 CallerRun StartFromATerminal(const std::string& secretFile, const std::string& command,
                              const std::function<void(const std::function<void(pid_t)>& started)>& start);

@@ -24,8 +24,10 @@ QMessageBox::Icon IconOf(TMsgKind kind) {
 }  // namespace
 
 QString TCPDialogs::ErrorText(const QString& message) {
-    // Every message reaching here began as Windows-1252 text.
-    return FromAnsi(ErrorBoxText(ToAnsi(message)));
+    // The rule looks at the last character as Windows-1252 holds it; the message itself stays as it
+    // is, so that a name Windows-1252 cannot spell is shown whole.
+    const std::string last = ToAnsi(message.right(1));
+    return message + FromAnsi(ErrorBoxText(last).substr(last.size()));
 }
 
 TCPDialogs TCPDialogs::Default(const QString& title) {

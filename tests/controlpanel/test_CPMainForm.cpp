@@ -671,6 +671,9 @@ TEST_F(ControlPanel, AProgramFolderWindows1252CannotSpellIsSaidAtStart) {
                   QString::fromStdString(folder) +
                   QString::fromUtf8("\". Instale o programa numa pasta cujo nome só tenha caracteres "
                                     "do Windows-1252."));
+    // The error box shows the name whole, as the editor does.
+    EXPECT_EQ(TCPDialogs::ErrorText(errors[0]), errors[0]);
+    EXPECT_EQ(TCPDialogs::ErrorText(QString::fromUtf8("pasta \xd0\x9e")), QString::fromUtf8("pasta \xd0\x9e."));
     EXPECT_EQ(form.InstanceDir(), "");
     EXPECT_EQ(form.lblINIPontra->text(), "");
     EXPECT_FALSE(form.grpTestes->isEnabled());

@@ -87,7 +87,10 @@ std::string ShownLines(const std::string& text) {
     for (size_t start = 0;;) {
         size_t end = text.find('\n', start);
         size_t length = (end == std::string::npos ? text.size() : end) - start;
-        shown.append(text, start, std::min(length, ShownLineLimit));
+        // What an account's program prints is shown without control characters; its CR LF ends stay.
+        const bool cr = length > 0 && length <= ShownLineLimit && text[start + length - 1] == '\r';
+        shown += BlankControlChars(text.substr(start, std::min(length, ShownLineLimit) - (cr ? 1 : 0)));
+        if (cr) shown += '\r';
         if (length > ShownLineLimit) shown += "...";
         if (end == std::string::npos) return shown;
         shown += '\n';
@@ -112,7 +115,7 @@ void TCPMainForm::LoadInstanceDirectory(const std::string& folder) {
         TQVPontra2Config config;
         config.IniFileName = FIniFile;
         config.ReadInstanceName();
-        lblInstancePontra->setText(FromAnsi(config.InstanceName));
+        lblInstancePontra->setText(FromAnsi(BlankControlChars(config.InstanceName)));
         EnableInstanceGroups();
         svcCheckTimer->start();
     } else {

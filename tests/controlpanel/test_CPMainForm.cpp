@@ -565,6 +565,20 @@ TEST_F(ControlPanel, AConsoleTestLineOfMegabytesIsShownCut) {
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Exiting with errorlevel: 0"))) << lines[1].toStdString();
 }
 
+// Control characters an account wrote (its INI file, its program's output) reach no display raw.
+TEST_F(ControlPanel, TextAnAccountCanChangeIsShownWithoutControlCharacters) {
+    WriteIni("Loja\x1b]0;root\x07_01");
+    std::filesystem::remove(inst.Program());
+    testsupport::WriteFile(inst.Program(),
+                           "#!/bin/sh\nprintf 'a\\033[2Jb\\177c\\235d\\r\\nExiting with errorlevel: 0\\r\\n'\n");
+    chmod(inst.Program().c_str(), 0755);
+    Show();
+    EXPECT_EQ(ToAnsi(form.lblInstancePontra->text()), "Loja ]0;root _01");
+    Click(form.btnExecTest);
+    EXPECT_EQ(form.lblTestResult->text(), "O teste foi realizado com sucesso.");
+    EXPECT_EQ(Memo().substr(0, 11), "a [2Jb c d\n") << Memo();
+}
+
 TEST_F(ControlPanel, FoldersDifferingInLetterCaseAreTwoInstallations) {
     WriteIni("Loja_01");
     testsupport::TempDir root;

@@ -536,6 +536,16 @@ TEST(FtpClientStore, AStreamThatCannotGoBackFailsWithTheRefusal) {
     EXPECT_EQ(ReadFile(peer.server / "f.bin"), "de novo");
 }
 
+// libcurl takes a stored name only in a URL, where it refuses control characters: such a name
+// can be renamed onto, not stored under itself.
+TEST(FtpClientStore, ANameWithAControlCharacterIsNotStoredInPlace) {
+    MisbehavingServer peer("");
+    peer.ftp.StoreInPlace = true;
+    EXPECT_EQ(ErrorOf([&] { peer.ftp.Put("x", "a\tb.txt"); }),
+              "A name with a control character cannot be stored under itself: a\tb.txt");
+    EXPECT_THAT(Names(peer.server.Home()), testing::IsEmpty());
+}
+
 TEST_F(FtpClientTest, AStoreIsRenamedOntoItsNameOnceComplete) {
     WriteFile(server / "f.bin", kOlder);
     LogIn();

@@ -1,5 +1,7 @@
 #include "core/QVPontra2Config.h"
 
+#include <cerrno>
+
 #include "core/PontraCrypto.h"
 #include "platform/inifile/IniFile.h"
 #include "platform/sysutils/SysUtils.h"
@@ -37,6 +39,10 @@ std::string DecryptIfNotBlank(TPontraCrypto& crypto, const std::string& value) {
 
 }  // namespace
 
+std::string IniNotFoundMessage(const std::string& fileName) {
+    return kNotFound + fileName;
+}
+
 bool IsYes(const std::string& text) {
     return UpperCase(text) == "S";
 }
@@ -49,19 +55,24 @@ void TQVPontra2Config::ApplyDefaultIniFile() {
     if (Trim(IniFileName).empty()) IniFileName = ChangeFileExt(ProgramPath(), ".ini");
 }
 
-void TQVPontra2Config::ReadInstanceName() {
+void TQVPontra2Config::ReadInstanceName(bool failUnreadable) {
     ApplyDefaultIniFile();
-    InstanceName = TIniFile(IniFileName).ReadString(kConfig, "Instance", "default");
+    TIniFile ini(IniFileName);
+    const int error = ini.Load();
+    if (failUnreadable && error != 0 && error != ENOENT && error != ENOTDIR && error != EISDIR)
+        throw Exception(kUnreadable + IniFileName + " (" + ini.ReadFailure() + ")");
+    InstanceName = ini.ReadString(kConfig, "Instance", "default");
 }
 
-void TQVPontra2Config::ReadIni(bool Validate) {
+void TQVPontra2Config::ReadIni(bool Validate, int descriptor) {
     ApplyDefaultIniFile();
-    if (!FileExists(IniFileName)) throw Exception(kNotFound + IniFileName);
-    // Read as empty, it would fail as a wrong setting and send the operator the wrong way.
-    const std::string unreadable = TIniFile(IniFileName).ReadFailure();
-    if (!unreadable.empty()) throw Exception(kUnreadable + IniFileName + " (" + unreadable + ")");
-    ReadInstanceName();
+    // One reading: what the checks saw is what the settings come from.
     TIniFile ini(IniFileName);
+    const int error = ini.Load(descriptor);
+    if (error == ENOENT || error == ENOTDIR || error == EISDIR) throw Exception(IniNotFoundMessage(IniFileName));
+    // Read as empty, it would fail as a wrong setting and send the operator the wrong way.
+    if (error != 0) throw Exception(kUnreadable + IniFileName + " (" + ini.ReadFailure() + ")");
+    InstanceName = ini.ReadString(kConfig, "Instance", "default");
     TPontraCrypto crypto;
 
     Login = Trim(ini.ReadString(kConfig, "Login", ""));
@@ -134,6 +145,8 @@ void TQVPontra2Config::ReadIni(bool Validate) {
 void TQVPontra2Config::WriteIni() {
     TIniFile ini(IniFileName);
     TPontraCrypto crypto;
+    // One replacement of the file: a failure leaves no half of a configuration.
+    ini.BeginUpdate();
 
     ini.WriteString(kConfig, "Login", Login);
     ini.WriteString(kConfig, "DuplaCustodia", YesNoText(DualCustody));
@@ -170,4 +183,5 @@ void TQVPontra2Config::WriteIni() {
     ini.WriteString(kConfig, "MetodoConexao", UseWinInet ? "WININET" : "INDY");
     ini.WriteString(kConfig, "UsaConfiguracoesIE", YesNoText(UseIEProxySettings));
     if (WriteInstance && !InstanceName.empty()) ini.WriteString(kConfig, "Instance", InstanceName);
+    ini.UpdateFile();
 }

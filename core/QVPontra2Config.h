@@ -15,6 +15,9 @@ inline constexpr const char* ErrorSubDirInput = "Entrada";
 inline constexpr const char* ErrorSubDirOutput = "Saida";
 inline constexpr const char* ErrorSubDirLargeFiles = "SaidaArquivosGrandes";
 
+// "O arquivo INI n\xe3o foi encontrado: " + fileName.
+std::string IniNotFoundMessage(const std::string& fileName);
+
 // True when the text upper-cased (ASCII letters) is "S".
 bool IsYes(const std::string& text);
 // "S" or "N".
@@ -58,19 +61,22 @@ public:
     int32_t MaxFileSizeKB = 0;
     std::string SizeWarningEmails;
 
-    // Config/Instance, "default" when missing (also when the file is missing).
-    void ReadInstanceName();
-    // Every setting. A missing file always fails; with Validate, a missing or wrong setting
-    // fails with "Erro na configura\xe7\xe3o: ...". In local-folders mode the error subfolders
-    // are created. Steps before a failure keep what they assigned.
-    void ReadIni(bool Validate);
+    // Config/Instance, "default" when missing (also when the file is missing, and when it cannot
+    // be read unless failUnreadable: then that fails as ReadIni says).
+    void ReadInstanceName(bool failUnreadable = false);
+    // Every setting, from one reading of the file: of descriptor when it is not -1 (a file the
+    // caller opened and checked; left open), else of IniFileName. A missing file, or one that
+    // cannot be read, always fails; with Validate, a missing or wrong setting fails with "Erro na
+    // configura\xe7\xe3o: ...". In local-folders mode the error subfolders are created. Steps
+    // before a failure keep what they assigned.
+    void ReadIni(bool Validate, int descriptor = -1);
     // Every setting into IniFileName as held, secrets encrypted; other keys and lines of the
-    // file stay. Fails with "Unable to write to <file>"; keys written before stay written.
+    // file stay. One replacement of the file: fails with "Unable to write to <file> (<reason>)"
+    // and leaves the file as it was.
     void WriteIni();
 
     // ErrorDir + name, without a trailing "/".
     std::string ErrorSubDir(const std::string& name) const { return ErrorDir + name; }
-
-private:
+    // A blank IniFileName becomes the default INI file: the program's path with ".ini".
     void ApplyDefaultIniFile();
 };

@@ -29,10 +29,9 @@ int RunConsole(const std::string& iniFileName) {
     auto console = std::make_unique<TLogConsoleHandler>();
     auto config = std::make_unique<TQVPontra2Config>();
     config->IniFileName = iniFileName;
+    std::string warning;
     try {
-        config->ReadInstanceName();
-        RefuseUntrustedIniFile(config->IniFileName);
-        config->ReadIni(true);
+        warning = ReadCheckedIniFile(*config);
     } catch (const std::exception& e) {
         ConsoleWriteLine(std::string("Erro: ") + e.what());
         return ErrorlevelConfigError;
@@ -41,6 +40,7 @@ int RunConsole(const std::string& iniFileName) {
     TLogConsoleHandler* handler = console.get();
     logWriter->OnLog = [handler](const std::string& line) { handler->WriteLine(line); };
     logWriter->Directory = config->LogDir;
+    LogWarning(*logWriter, warning);
     auto thread = std::make_unique<TQVPontra2Thread>(true);
     thread->LogWriter = logWriter.get();
     thread->Config = config.get();

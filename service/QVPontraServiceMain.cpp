@@ -1,6 +1,11 @@
 #include "service/QVPontraServiceMain.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "core/QVPontra2Config.h"
 #include "platform/ansi/Ansi.h"
@@ -47,7 +52,8 @@ TService::TServiceController TQVPontraServiceMain::GetServiceController() {
 
 void TQVPontraServiceMain::ServiceCreate() {
     auto config = std::make_unique<TQVPontra2Config>();
-    config->ReadInstanceName();
+    // A file that is there names the service: one that cannot be read names none.
+    config->ReadInstanceName(true);
     DisplayName = "QVPontra2 Service - " + config->InstanceName;
     try {
         SetName(KeyNameOf(*config));
@@ -58,24 +64,49 @@ void TQVPontraServiceMain::ServiceCreate() {
     }
 }
 
-void RefuseUntrustedIniFile(const std::string& iniFileName) {
-    if (!RunsAsRoot()) return;
-    std::string path = AnsiToUtf8(iniFileName), resolved, why;
-    if (CheckTrustedPath(path, 0, "", resolved, why) || errno != EACCES) return;
-    uint32_t owner = 0;
-    if (FileOwner(path, owner) && owner != 0) {
-        std::string name = Utf8ToAnsi(UserName(owner));
-        throw Exception("O arquivo INI " + iniFileName + " pertence a " + name + ": execute o programa como " + name +
-                        ", n\xe3o como root");
+std::string ReadCheckedIniFile(TQVPontra2Config& config) {
+    config.ApplyDefaultIniFile();
+    const std::string& name = config.IniFileName;
+    const std::string path = AnsiToUtf8(name);
+    std::string why;
+    int fd = RunsAsRoot() ? OpenTrustedFile(path, 0, "", why)
+                          : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && RunsAsRoot()) {
+        const int error = errno;
+        uint32_t owner = 0;
+        if (error == ENOENT || error == ENOTDIR) throw Exception(IniNotFoundMessage(name));
+        if (error == EACCES && FileOwner(path, owner) && owner != 0) {
+            const std::string user = Utf8ToAnsi(UserName(owner));
+            throw Exception("O arquivo INI " + name + " pertence a " + user + ": execute o programa como " + user +
+                            ", n\xe3o como root");
+        }
+        throw Exception("O arquivo INI " + name + " n\xe3o \xe9 lido pelo root: " +
+                        Utf8ToAnsi(error == EACCES ? why : std::strerror(error)));
     }
-    throw Exception("O arquivo INI " + iniFileName + " n\xe3o \xe9 lido pelo root: " + Utf8ToAnsi(why));
+    // Not root: a file that cannot be opened is said by the reading.
+    struct stat st;
+    std::string warning = fd >= 0 && fstat(fd, &st) == 0 ? ReadableByOthersWarning(name, st.st_mode) : "";
+    try {
+        config.ReadIni(true, fd);
+    } catch (...) {
+        if (fd >= 0) close(fd);
+        throw;
+    }
+    if (fd >= 0) close(fd);
+    return warning;
+}
+
+void LogWarning(TLogFile& log, const std::string& warning) {
+    if (warning.empty()) return;
+    try {
+        log.Log(warning);
+    } catch (const EInOutError&) {
+    }
 }
 
 void TQVPontraServiceMain::ServiceStart(bool& started) {
     Config = std::make_unique<TQVPontra2Config>();
-    Config->ReadInstanceName();
-    RefuseUntrustedIniFile(Config->IniFileName);
-    Config->ReadIni(true);
+    const std::string warning = ReadCheckedIniFile(*Config);
     // The service runs under the name it was installed with; a file that names another instance
     // now would have it work for that one.
     if (!SameText(KeyNameOf(*Config), Name()))
@@ -84,6 +115,7 @@ void TQVPontraServiceMain::ServiceStart(bool& started) {
                         ExtractFileName(ProgramPath()) + " /UNINSTALL " + Name() + ") and install the new one");
     LogWriter = std::make_unique<TLogFile>();
     LogWriter->Directory = Config->LogDir;
+    LogWarning(*LogWriter, warning);
     Thread = std::make_unique<TQVPontra2Thread>(true);
     Thread->LogWriter = LogWriter.get();
     Thread->Config = Config.get();

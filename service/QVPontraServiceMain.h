@@ -49,10 +49,15 @@ extern TQVPontraServiceMain* QVPontraServiceMain;
 // The module's control callback: hands the control code to the module's controller.
 void ServiceController(uint32_t controlCode);
 
-// Run as root, the program reads no INI file that another user can change (CheckTrustedPath with
-// root alone): raises Exception saying whose the file is and as whom to run the program. A file
-// that is not there is left to the reading, which says so.
-void RefuseUntrustedIniFile(const std::string& iniFileName);
+// Reads config's INI file (ReadIni with validation) from one opening of it. Run as root, the
+// program reads no INI file that another user can change (OpenTrustedFile with root alone), and
+// checks before it reads: raises Exception saying whose the file is and as whom to run the
+// program; a missing file fails as missing. Returns the warning for a file that its group or
+// others may read (ReadableByOthersWarning), else "".
+std::string ReadCheckedIniFile(TQVPontra2Config& config);
+// Writes a warning ("" for none) as a line of log; a log that cannot be written is left to the
+// worker's first line, which fails on it.
+void LogWarning(TLogFile& log, const std::string& warning);
 
 // Installs, uninstalls or runs the service, as the command line says; returns the exit code.
 int RunServiceApplication(int argc, char** argv);

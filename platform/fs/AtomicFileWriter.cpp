@@ -171,6 +171,40 @@ void WriteFileAtomically(const std::string& path, const std::string& data, mode_
     writer.Commit();
 }
 
+void RewriteFileInPlace(const std::string& path, const std::string& data) {
+    const auto fail = [&path](int err) {
+        throw EInOutError("Error writing \"" + path + "\". " + Utf8ToAnsi(std::strerror(err)), err);
+    };
+    int fd = open(AnsiToUtf8(path).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) fail(errno);
+    int err = 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = EINVAL;
+    } else if (!data.empty() &&
+               fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
+               errno != EOPNOTSUPP) {
+        // Past the end and without changing the size: cutting to the old size gives back what a
+        // failed reservation took.
+        err = errno;
+        (void)ftruncate(fd, st.st_size);
+    }
+    for (size_t done = 0; err == 0 && done < data.size();) {
+        ssize_t w = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0)
+            err = errno;
+        else
+            done += static_cast<size_t>(w);
+    }
+    if (err == 0 && ftruncate(fd, static_cast<off_t>(data.size())) != 0) err = errno;
+    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) fail(err);
+}
+
 std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& folder, int64_t maxAgeSeconds) {
     std::vector<std::string> removed;
     const std::string utf8 = AnsiToUtf8(folder);

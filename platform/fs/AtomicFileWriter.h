@@ -65,6 +65,14 @@ private:
 // The whole content in one go, through TAtomicFileWriter.
 void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew = 0644);
 
+// Rewrites the existing regular file path where it stands, for a caller that may write the file
+// but not create one beside it: opened without following a link, the new content's space
+// reserved first (where the file system can reserve), then written, the file cut to its length
+// and synced. Owner and mode stay, as it stays the same file. A failure before the first byte is
+// written leaves the file as it was; the reservation keeps a full disk from stopping the write
+// half-way. Raises EInOutError "Error writing \"%s\". <system message>".
+void RewriteFileInPlace(const std::string& path, const std::string& data);
+
 // Removes from folder the temporary files a writer left behind when its process died (names as
 // the constructor makes them, regular files only) whose last change is more than maxAgeSeconds
 // old; nothing else. Returns the names removed (Windows-1252). A folder that cannot be read

@@ -14,40 +14,47 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0600;
 
-enum class TLoad { Ok, Missing, Failed };
-
-// The file's bytes; a folder, a device or an unreadable file is Failed, with its errno in error
-// (EISDIR for a folder, EINVAL for anything else that is no plain file).
-TLoad LoadFile(const std::string& fileName, std::string& content, int& error) {
+// The file's bytes from fd; 0 or the errno why they cannot be read (EISDIR for a folder, EINVAL
+// for anything else that is no plain file, EFBIG past the limit, taken before any byte is read).
+int ReadDescriptor(int fd, std::string& content) {
     content.clear();
-    error = 0;
-    // Non-blocking, so that a pipe in the file's place cannot hang the reader.
-    int fd = open(AnsiToUtf8(fileName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return (error == ENOENT || error == ENOTDIR) ? TLoad::Missing : TLoad::Failed;
-    }
     struct stat st;
-    TLoad result = TLoad::Ok;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        result = TLoad::Failed;
-    } else {
-        char buf[65536];
-        for (;;) {
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                error = errno;
-                result = TLoad::Failed;
-            }
-            if (n <= 0) break;
-            content.append(buf, static_cast<size_t>(n));
+    if (fstat(fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (static_cast<uint64_t>(st.st_size) > TIniFile::MaxFileSize) return EFBIG;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            content.clear();
+            return error;
+        }
+        if (n == 0) return 0;
+        content.append(buf, static_cast<size_t>(n));
+        // A file growing while it is read.
+        if (content.size() > TIniFile::MaxFileSize) {
+            content.clear();
+            return EFBIG;
         }
     }
+}
+
+// The file's bytes; 0, ENOENT or ENOTDIR for a missing file, else as ReadDescriptor.
+int LoadFile(const std::string& fileName, std::string& content) {
+    content.clear();
+    // Non-blocking, so that a pipe in the file's place cannot hang the reader.
+    int fd = open(AnsiToUtf8(fileName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno;
+    int error = ReadDescriptor(fd, content);
     close(fd);
-    if (result != TLoad::Ok) content.clear();
-    return result;
+    return error;
+}
+
+bool IsMissing(int error) {
+    return error == ENOENT || error == ENOTDIR;
 }
 
 struct TLine {
@@ -170,44 +177,36 @@ bool IsWriteProtected(const std::string& fileName) {
     return (st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, utf8.c_str(), W_OK, AT_EACCESS) != 0;
 }
 
-}  // namespace
-
-std::string TIniFile::ReadFailure() const {
-    std::string content;
-    int error;
-    return LoadFile(fileName_, content, error) == TLoad::Failed ? SysErrorMessage(error) : "";
+// The file is there and the caller may not create a file beside it, where TAtomicFileWriter
+// would put its temporary file.
+bool MustRewriteInPlace(const std::string& fileName) {
+    const std::string utf8 = AnsiToUtf8(fileName);
+    struct stat st;
+    if (lstat(utf8.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const size_t slash = utf8.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : utf8.substr(0, slash);
+    return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
-std::string TIniFile::ReadString(const std::string& section, const std::string& key,
-                                 const std::string& def) const {
-    std::string content;
-    int error;
-    if (LoadFile(fileName_, content, error) != TLoad::Ok) return def;
-    std::vector<TLine> lines = SplitLines(content);
-    TPlace p = Find(lines, section, key);
-    if (p.key == std::string::npos) return def;
-    return ValueOf(lines[p.key].text, p.eq);
+[[noreturn]] void WriteFailure(const std::string& fileName, int error) {
+    throw EIniFileException("Unable to write to " + fileName + " (" + SysErrorMessage(error) + ")");
 }
 
-int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) const {
-    std::string s = ReadString(section, key, "");
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        s = "$" + s.substr(2);
-    } else if (s.empty() || (s[0] != '$' && !IsDecimal(s))) {
-        return def;
+// Puts a new content in place of the file's, as the header says.
+void StoreFile(const std::string& fileName, const std::string& content) {
+    try {
+        if (MustRewriteInPlace(fileName))
+            RewriteFileInPlace(fileName, content);
+        else
+            WriteFileAtomically(fileName, content, kNewFileMode);
+    } catch (const EInOutError& e) {
+        WriteFailure(fileName, e.ErrorCode);
     }
-    int32_t v;
-    return TryStrToInt(s, v) ? v : def;
 }
 
-void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
-    const std::string v = value.substr(0, value.find_first_of(std::string("\r\n\0", 3)));
-    if (IsWriteProtected(fileName_)) throw EIniFileException("Unable to write to " + fileName_);
-    std::string content;
-    int error;
-    TLoad load = LoadFile(fileName_, content, error);
-    if (load == TLoad::Failed) throw EIniFileException("Unable to write to " + fileName_);
-
+// The content with Key=Value written into section, as the header says.
+std::string WithValue(const std::string& content, const std::string& section, const std::string& key,
+                      const std::string& v) {
     std::vector<TLine> lines = SplitLines(content);
     const std::string eol = (!lines.empty() && EndsLine(lines[0])) ? lines[0].eol : "\r\n";
     TPlace p = Find(lines, section, key);
@@ -231,14 +230,78 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
         lines.push_back({"[" + section + "]", eol});
         lines.push_back({key + "=" + v, eol});
     }
+    return JoinLines(lines);
+}
 
-    std::string updated = JoinLines(lines);
-    if (load == TLoad::Ok && updated == content) return;
-    try {
-        WriteFileAtomically(fileName_, updated, kNewFileMode);
-    } catch (const EInOutError&) {
-        throw EIniFileException("Unable to write to " + fileName_);
+}  // namespace
+
+int TIniFile::Load(int fd) {
+    loadError_ = fd < 0 ? LoadFile(fileName_, content_) : ReadDescriptor(fd, content_);
+    loaded_ = true;
+    return loadError_;
+}
+
+std::string TIniFile::Reason(int error) {
+    if (error == EFBIG)
+        return "File too large: an INI file holds at most " + IntToStr(static_cast<int32_t>(MaxFileSize)) + " bytes";
+    return SysErrorMessage(error);
+}
+
+std::string TIniFile::ReadFailure() const {
+    std::string content;
+    const int error = loaded_ ? loadError_ : LoadFile(fileName_, content);
+    return error == 0 || IsMissing(error) ? "" : Reason(error);
+}
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key,
+                                 const std::string& def) const {
+    std::string read;
+    if (!updating_ && (loaded_ ? loadError_ != 0 : LoadFile(fileName_, read) != 0)) return def;
+    std::vector<TLine> lines = SplitLines(loaded_ ? content_ : read);
+    TPlace p = Find(lines, section, key);
+    if (p.key == std::string::npos) return def;
+    return ValueOf(lines[p.key].text, p.eq);
+}
+
+int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) const {
+    std::string s = ReadString(section, key, "");
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s = "$" + s.substr(2);
+    } else if (s.empty() || (s[0] != '$' && !IsDecimal(s))) {
+        return def;
     }
+    int32_t v;
+    return TryStrToInt(s, v) ? v : def;
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+    const std::string v = value.substr(0, value.find_first_of(std::string("\r\n\0", 3)));
+    if (updating_) {
+        if (loadError_ == 0 || IsMissing(loadError_)) content_ = WithValue(content_, section, key, v);
+        return;
+    }
+    if (IsWriteProtected(fileName_)) WriteFailure(fileName_, EACCES);
+    std::string content;
+    const int error = LoadFile(fileName_, content);
+    if (error != 0 && !IsMissing(error)) WriteFailure(fileName_, error);
+    const std::string updated = WithValue(content, section, key, v);
+    if (error == 0 && updated == content) return;
+    StoreFile(fileName_, updated);
+}
+
+void TIniFile::BeginUpdate() {
+    Load();
+    original_ = content_;
+    updating_ = true;
+}
+
+void TIniFile::UpdateFile() {
+    updating_ = false;
+    loaded_ = false;
+    if (IsWriteProtected(fileName_)) WriteFailure(fileName_, EACCES);
+    if (loadError_ != 0 && !IsMissing(loadError_)) WriteFailure(fileName_, loadError_);
+    if (loadError_ == 0 && content_ == original_) return;
+    StoreFile(fileName_, content_);
 }
 
 void TIniFile::WriteInteger(const std::string& section, const std::string& key, int32_t value) {

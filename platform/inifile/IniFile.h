@@ -7,16 +7,18 @@
 
 #include "platform/sysutils/SysUtils.h"
 
-// A write that could not be done: "Unable to write to %s".
+// A write that could not be done: "Unable to write to %s (<system message>)".
 class EIniFileException : public Exception {
 public:
     using Exception::Exception;
 };
 
-// Each operation reads the file anew; each write replaces it at once (through
-// TAtomicFileWriter), so a reader never sees a half-written file.
+// Each operation reads the file anew, unless Load has read it once; each write replaces it at once
+// (through TAtomicFileWriter), so a reader never sees a half-written file, unless BeginUpdate
+// holds the writes for UpdateFile.
 //
 // Reading:
+// - a file larger than MaxFileSize is refused (EFBIG) before any of it is read;
 // - section and key names match without regard to case; the first section of a name and the
 //   first key of a name in it count, later duplicates are kept but not read;
 // - a missing, unreadable or damaged file, a folder, or a missing key gives the default;
@@ -33,14 +35,25 @@ public:
 // - a value is cut at its first CR, LF or NUL, so that it stays one line;
 // - a file that grants no one write permission (as a read-only file of Windows, which binds
 //   administrators too), or that the process may not write, is refused, root included;
-// - any failure raises EIniFileException "Unable to write to " + the file name as given, and
-//   leaves the file as it was.
+// - a file the caller may write in a folder where it may not create files (an account's file in
+//   root's installation folder) is rewritten where it stands (RewriteFileInPlace);
+// - any failure raises EIniFileException "Unable to write to " + the file name as given + " (" +
+//   the system's reason + ")", and leaves the file as it was.
 class TIniFile {
 public:
     // The longest value a read returns.
     static constexpr size_t MaxValueLength = 2047;
 
+    // The largest file read: no configuration comes near it.
+    static constexpr size_t MaxFileSize = 1024 * 1024;
+
     explicit TIniFile(const std::string& fileName) : fileName_(fileName) {}
+
+    // Reads the file once, from fd when it is not -1 (left open; a descriptor whose file the
+    // caller has checked), else by name; every later read takes what was read then. Returns 0,
+    // ENOENT or ENOTDIR for a missing file, else the errno why it cannot be read (EISDIR for a
+    // folder, EINVAL for anything else that is no plain file, EFBIG past MaxFileSize).
+    int Load(int fd = -1);
 
     const std::string& FileName() const { return fileName_; }
     // Why a file that is there cannot be read (the system's text, as "Permission denied"); empty
@@ -55,6 +68,20 @@ public:
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, int32_t value);
 
+    // Reads the file; the writes that follow change only what was read, and UpdateFile then
+    // writes the result in one replacement: the file holds what the writes one by one would have
+    // given, or stays as it was. Reads in between take the held content.
+    void BeginUpdate();
+    void UpdateFile();
+
 private:
+    // The text of a file that cannot be read, as ReadFailure gives it.
+    static std::string Reason(int error);
+
     std::string fileName_;
+    bool loaded_ = false;
+    int loadError_ = 0;
+    std::string content_;   // once loaded
+    bool updating_ = false;
+    std::string original_;  // the content BeginUpdate read
 };

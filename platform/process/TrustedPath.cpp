@@ -1,5 +1,6 @@
 #include "platform/process/TrustedPath.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,10 @@ void PushNames(const std::string& path, std::vector<std::string>& pending) {
     pending.insert(pending.end(), names.rbegin(), names.rend());
 }
 
+std::string WritableByOthers(const std::string& what, const std::string& account) {
+    return what + " can be written by a user other than root" + (account.empty() ? "" : " and " + account);
+}
+
 std::string Parent(const std::string& folder) {
     size_t slash = folder.rfind('/');
     return slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
@@ -44,7 +49,7 @@ bool CheckTrustedPath(const std::string& path, uint32_t uid, const std::string& 
     why.clear();
     auto refuse = [&](const std::string& what) {
         if (refused) *refused = what;
-        why = what + " can be written by a user other than root" + (account.empty() ? "" : " and " + account);
+        why = WritableByOthers(what, account);
         errno = EACCES;
         return false;
     };
@@ -98,6 +103,27 @@ bool CheckTrustedPath(const std::string& path, uint32_t uid, const std::string& 
     }
     resolved = current;
     return true;
+}
+
+int OpenTrustedFile(const std::string& path, uint32_t uid, const std::string& account, std::string& why) {
+    std::string resolved;
+    if (!CheckTrustedPath(path, uid, account, resolved, why)) return -1;
+    // The folders on the way are trusted: only the file itself can have changed since.
+    int fd = open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    int e = fstat(fd, &st) != 0 ? errno : Trusted(st, uid) ? 0 : EACCES;
+    if (e == 0) return fd;
+    if (e == EACCES) why = WritableByOthers(resolved, account);
+    close(fd);
+    errno = e;
+    return -1;
+}
+
+std::string ReadableByOthersWarning(const std::string& path, uint32_t mode) {
+    if (!(mode & 044)) return "";
+    return "Aviso: o arquivo INI " + path +
+           " pode ser lido por outros usu\xe1rios, e a chave que cifra as senhas nele \xe9 conhecida: chmod 600 " + path;
 }
 
 bool RunsAsRoot() {

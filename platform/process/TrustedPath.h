@@ -18,6 +18,17 @@
 bool CheckTrustedPath(const std::string& path, uint32_t uid, const std::string& account, std::string& resolved,
                       std::string& why, std::string* refused = nullptr);
 
+// Opens path for reading once CheckTrustedPath(path, uid, account) allows it, the file itself
+// taken without following a link and looked at on the descriptor (owner root or uid, writable by
+// neither its group nor others), so that what was checked is what is read. Returns the descriptor
+// (close-on-exec, non-blocking), else -1 with errno: ENOENT or ENOTDIR for a file that is not there,
+// EACCES with why as CheckTrustedPath gives it, or the system's error of the step that failed.
+int OpenTrustedFile(const std::string& path, uint32_t uid, const std::string& account, std::string& why);
+
+// The warning for a settings file of mode that its group or others may read ("" when they may
+// not): the key that encrypts the passwords it holds is known. path and the text are Windows-1252.
+std::string ReadableByOthersWarning(const std::string& path, uint32_t mode);
+
 // The calling process acts as root (its effective user).
 bool RunsAsRoot();
 // The owner of the file path names (links followed); false with errno.

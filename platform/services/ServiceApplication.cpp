@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/ansi/Ansi.h"
+#include "platform/services/ServiceProcess.h"
 #include "platform/sysutils/SysUtils.h"
 
 namespace {
@@ -235,6 +236,12 @@ bool TServiceApplication::Install(TService& service, bool silent) {
                             " holds characters that Windows-1252 lacks; install it under another path");
         if (service.Name().empty()) throw Exception(kNoName);
         service.BeforeInstall();
+        // The rule start applies, so that no service is registered that could never start.
+        serviceproc::TAccount user;
+        std::string why;
+        if ((service.ServiceStartName.empty() || serviceproc::ResolveAccount(service.ServiceStartName, user)) &&
+            !serviceproc::CheckSettingsFile(AnsiToUtf8(ProgramPath()), user.Uid, why))
+            throw Exception(why);
         auto handle = manager->CreateService(service.Name(), service.DisplayName, SERVICE_ALL_ACCESS,
                                              service.ServiceType, service.StartType, service.ErrorControl,
                                              ProgramPath(), service.ServiceStartName, service.Password);

@@ -445,17 +445,8 @@ bool TServiceHandle::Start() {
         std::string program, why;
         if (!serviceproc::CheckProgramPath(r.Config.BinaryPath, user.Uid, program, why))
             return refuse(errno, why);
-        // The settings file beside the program chooses the folders the service reads, writes and
-        // deletes in: it takes the program's rule.
-        std::string settings = ChangeFileExt(program, ".ini"), checked;
-        struct stat st;
-        if (lstat(settings.c_str(), &st) == 0 &&
-            !CheckTrustedPath(settings, user.Uid, "the service's account", checked, why)) {
-            int e = errno;
-            return refuse(e, "the INI file " + Utf8ToAnsi(settings) +
-                                 (e == EACCES ? " is not read: " + Utf8ToAnsi(why)
-                                              : " cannot be checked: " + Utf8ToAnsi(std::strerror(e))));
-        }
+        // The settings file beside the program takes the program's rule.
+        if (!serviceproc::CheckSettingsFile(program, user.Uid, why)) return refuse(errno, why);
         uint32_t pid = 0;
         if (!serviceproc::SpawnDetached(program, user, switchUser,
                                         serviceproc::ServiceEnvironment(user, root_, id_, TServiceManager::EnvironmentFile()), pid))

@@ -163,12 +163,28 @@ std::string LaunchId() {
 }
 
 bool CheckProgramPath(const std::string& binaryPath, uid_t uid, std::string& program, std::string& why) {
-    if (CheckTrustedPath(AnsiToUtf8(binaryPath), uid, "the service's account", program, why)) return true;
+    if (CheckTrustedPath(AnsiToUtf8(binaryPath), uid, uid == 0 ? "" : "the service's account", program, why))
+        return true;
     int e = errno;
     why = "the program " + binaryPath +
           (e == EACCES ? " is not run: " + Utf8ToAnsi(why) : " could not be started: " + Utf8ToAnsi(std::strerror(e)));
     errno = e;
     return false;
+}
+
+bool CheckSettingsFile(const std::string& program, uid_t uid, std::string& why) {
+    const std::string settings = ChangeFileExt(program, ".ini");
+    int fd = OpenTrustedFile(settings, uid, uid == 0 ? "" : "the service's account", why);
+    int e = errno;
+    if (fd < 0 && (e == ENOENT || e == ENOTDIR)) return true;
+    if (fd < 0) {
+        why = "the INI file " + Utf8ToAnsi(settings) +
+              (e == EACCES ? " is not read: " + Utf8ToAnsi(why) : " cannot be checked: " + Utf8ToAnsi(std::strerror(e)));
+        errno = e;
+        return false;
+    }
+    close(fd);
+    return true;
 }
 
 bool SpawnDetached(const std::string& program, const TAccount& user, bool switchUser,

@@ -55,4 +55,10 @@ std::string LaunchId();
 // runs). Otherwise false with errno (EACCES when another user could change it) and why, a clear text.
 bool CheckProgramPath(const std::string& binaryPath, uid_t uid, std::string& program, std::string& why);
 
+// The settings file beside program (a path of the operating system; its name with ".ini"), where
+// there is one, checked on one opening as OpenTrustedFile does for uid (a root service: 0). It chooses
+// the folders the service reads, writes and deletes in. Otherwise false with errno and why, a clear
+// text (Windows-1252) naming the file.
+bool CheckSettingsFile(const std::string& program, uid_t uid, std::string& why);
+
 }  // namespace serviceproc

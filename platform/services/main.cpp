@@ -11,6 +11,8 @@
 //   list         every service with its state
 // A service marked for removal shows that it goes once it has stopped.
 // status and list need no rights, as the Windows tools show services to every user.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +21,9 @@
 #include <vector>
 
 #include "platform/ansi/Ansi.h"
+#include "platform/process/TrustedPath.h"
 #include "platform/services/ServiceManager.h"
+#include "platform/sysutils/SysUtils.h"
 
 namespace {
 
@@ -73,11 +77,24 @@ std::string Why(TServiceHandle& service, int error) {
     return reason.empty() ? ServiceErrorText(error) : reason;
 }
 
+// The INI file beside the program, when its group or others may read it: a warning line.
+void WarnReadableSettings(TServiceHandle& service) {
+    TServiceConfig config;
+    size_t needed = 0;
+    struct stat st;
+    if (!service.QueryConfig(SIZE_MAX, config, needed)) return;
+    const std::string settings = ChangeFileExt(config.BinaryPath, ".ini");
+    if (stat(AnsiToUtf8(settings).c_str(), &st) != 0) return;
+    const std::string warning = ReadableByOthersWarning(settings, st.st_mode);
+    if (!warning.empty()) std::fprintf(stderr, "%s\n", Printable(warning).c_str());
+}
+
 int Control(const std::string& command, const std::string& name) {
     bool start = command == "start";
     auto manager = TServiceManager::Open("", SC_MANAGER_CONNECT);
     if (!manager) return Fail(name, ServiceErrorText(errno));
-    auto service = manager->OpenService(name, SERVICE_QUERY_STATUS | (start ? SERVICE_START : SERVICE_STOP));
+    auto service = manager->OpenService(
+        name, SERVICE_QUERY_STATUS | (start ? SERVICE_START | SERVICE_QUERY_CONFIG : SERVICE_STOP));
     if (!service) return Fail(name, ServiceErrorText(errno));
     if (start) {
         if (!service->Start()) {
@@ -89,6 +106,7 @@ int Control(const std::string& command, const std::string& name) {
         }
         if (WaitWhile(*service, SERVICE_START_PENDING) != SERVICE_RUNNING)
             return Fail(name, "the service did not start: " + Why(*service, ECONNABORTED));
+        WarnReadableSettings(*service);
         return 0;
     }
     TServiceStatus status;

@@ -654,7 +654,7 @@ TEST_F(ConfigTest, FailedWriteLeavesTheFile) {
         w.WriteIni();
         ADD_FAILURE() << "no failure";
     } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "Unable to write to " + w.IniFileName);
+        EXPECT_EQ(e.Message(), "Unable to write to " + w.IniFileName + " (No such file or directory)");
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 
@@ -667,7 +667,7 @@ TEST_F(ConfigTest, FailedWriteLeavesTheFile) {
             w.WriteIni();
             ADD_FAILURE() << "no failure";
         } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), "Unable to write to " + Path());
+            EXPECT_EQ(e.Message(), "Unable to write to " + Path() + " (File too large)");
         }
     }
     EXPECT_EQ(ReadFile(Path()), old);

@@ -854,7 +854,7 @@ TEST_F(EditorTest, AReadOnlyFileIsLeftByteForByte) {
         f->edtUsuario->setText("outro");
         // Root included: the read-only mark binds administrators too.
         EXPECT_FALSE(Save(*f));
-        EXPECT_EQ(LastError(), "Unable to write to " + ServiceIni() + ".");
+        EXPECT_EQ(LastError(), "Unable to write to " + ServiceIni() + " (Permission denied)");
         struct stat after;
         ASSERT_EQ(stat(ServiceIni().c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, st.st_ino);

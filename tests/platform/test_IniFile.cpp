@@ -212,12 +212,17 @@ TEST_F(IniFileTest, NewFileIsPrivateAndExistingKeepsItsMode) {
 TEST_F(IniFileTest, FailedWriteRaisesAndLeavesTheFile) {
     WriteFile(dir_ / "plain", "x");
     std::filesystem::create_directory(dir_ / "folder.ini");
-    for (const std::string& path : {dir_ / "no/such.ini", dir_ / "plain/a.ini", dir_ / "folder.ini"}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {dir_ / "no/such.ini", "No such file or directory"},
+        {dir_ / "plain/a.ini", "Not a directory"},
+        {dir_ / "folder.ini", "Is a directory"},
+    };
+    for (const auto& [path, reason] : cases) {
         try {
             TIniFile(path).WriteString("Config", "Login", "a");
             ADD_FAILURE() << path;
         } catch (const EIniFileException& e) {
-            EXPECT_EQ(e.Message(), "Unable to write to " + path);
+            EXPECT_EQ(e.Message(), "Unable to write to " + path + " (" + reason + ")");
         }
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir_ / "folder.ini"));
@@ -246,7 +251,7 @@ TEST_F(IniFileTest, WriteProtectedFilesAreRefusedAndKept) {
                 ini.WriteString("Config", "Login", value);
                 ADD_FAILURE() << std::oct << mode << " " << value;
             } catch (const EIniFileException& e) {
-                EXPECT_EQ(e.Message(), "Unable to write to " + Path());
+                EXPECT_EQ(e.Message(), "Unable to write to " + Path() + " (Permission denied)");
             }
         }
         ASSERT_EQ(stat(Path().c_str(), &after), 0);
@@ -275,7 +280,7 @@ TEST_F(IniFileTest, AFileTheCallerMayNotWriteIsRefusedInAWritableFolder) {
             TIniFile(Path()).WriteString("Config", "Login", "new");
             code = 1;
         } catch (const EIniFileException& e) {
-            if (e.Message() != "Unable to write to " + Path()) code = 2;
+            if (e.Message() != "Unable to write to " + Path() + " (Permission denied)") code = 2;
         }
         _exit(code);
     }

@@ -315,7 +315,7 @@ TEST_F(ServiceApplication, TheCommandTellsWhyAStartFailedAndStatusShowsIt) {
     r = Command({"start", kName});
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(r.Err, kName + ": the program " + program + " is not run: " + folder +
-                         " can be written by a user other than root and the service's account\n");
+                         " can be written by a user other than root\n");
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
     // A program that is gone: the reason comes from the manager.
     std::filesystem::remove(program);

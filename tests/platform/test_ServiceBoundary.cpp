@@ -448,7 +448,8 @@ TEST_F(ServiceBoundary, StartRunsNoProgramThatOthersCanWrite) {
         EXPECT_FALSE(h->Start()) << c.folder;
         EXPECT_EQ(errno, EACCES) << c.folder;
         EXPECT_EQ(Reason(*h), "the program " + program + " is not run: " + folder +
-                                  " can be written by a user other than root and the service's account")
+                                  " can be written by a user other than root" +
+                                  (c.asUser ? " and the service's account" : ""))
             << c.folder;
         EXPECT_FALSE(std::filesystem::exists(markers_ + c.folder)) << c.folder;
     }
@@ -503,7 +504,8 @@ TEST_F(ServiceBoundary, StartTakesNoIniFileAnotherUserCanChange) {
         EXPECT_FALSE(h->Start()) << c.name;
         EXPECT_EQ(errno, EACCES) << c.name;
         EXPECT_EQ(Reason(*h), "the INI file " + ini + " is not read: " + ini +
-                                  " can be written by a user other than root and the service's account")
+                                  " can be written by a user other than root" +
+                                  (c.asUser ? " and the service's account" : ""))
             << c.name;
         EXPECT_FALSE(std::filesystem::exists(markers_ + c.name)) << c.name;
     }
@@ -525,7 +527,7 @@ TEST_F(ServiceBoundary, ALinkAnotherUserMadeOnTheRegisteredPathIsNotFollowed) {
     EXPECT_FALSE(h->Start());
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(Reason(*h), "the program " + program + " is not run: " + sticky +
-                              "/inst can be written by a user other than root and the service's account");
+                              "/inst can be written by a user other than root");
     EXPECT_FALSE(std::filesystem::exists(markers_ + "CHOSEN"));
     // The same link made by root is followed, and its target checked as well.
     std::filesystem::remove(sticky + "/inst");
@@ -535,7 +537,7 @@ TEST_F(ServiceBoundary, ALinkAnotherUserMadeOnTheRegisteredPathIsNotFollowed) {
     ASSERT_EQ(chown(db.Path("chosen").c_str(), user.Uid(), user.Gid()), 0);
     EXPECT_FALSE(h->Start());
     EXPECT_EQ(Reason(*h), "the program " + program + " is not run: " + db.Path("chosen") +
-                              " can be written by a user other than root and the service's account");
+                              " can be written by a user other than root");
 }
 
 TEST(ServiceInstall, AProgramPathOutsideWindows1252IsRefused) {

@@ -69,7 +69,8 @@ void TQVPontra2Config::ReadIni(bool Validate, int descriptor) {
     // One reading: what the checks saw is what the settings come from.
     TIniFile ini(IniFileName);
     const int error = ini.Load(descriptor);
-    if (error == ENOENT || error == ENOTDIR || error == EISDIR) throw Exception(IniNotFoundMessage(IniFileName));
+    if (error == ENOENT || error == ENOTDIR || error == EISDIR)
+        throw Exception(IniNotFoundMessage(IniFileName));
     // Read as empty, it would fail as a wrong setting and send the operator the wrong way.
     if (error != 0) throw Exception(kUnreadable + IniFileName + " (" + ini.ReadFailure() + ")");
     InstanceName = ini.ReadString(kConfig, "Instance", "default");

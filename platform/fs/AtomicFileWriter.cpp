@@ -183,8 +183,7 @@ void RewriteFileInPlace(const std::string& path, const std::string& data) {
         err = errno;
     } else if (!S_ISREG(st.st_mode)) {
         err = EINVAL;
-    } else if (!data.empty() &&
-               fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
+    } else if (!data.empty() && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
                errno != EOPNOTSUPP) {
         // Past the end and without changing the size: cutting to the old size gives back what a
         // failed reservation took.

@@ -243,7 +243,8 @@ int TIniFile::Load(int fd) {
 
 std::string TIniFile::Reason(int error) {
     if (error == EFBIG)
-        return "File too large: an INI file holds at most " + IntToStr(static_cast<int32_t>(MaxFileSize)) + " bytes";
+        return "File too large: an INI file holds at most " + IntToStr(static_cast<int32_t>(MaxFileSize)) +
+               " bytes";
     return SysErrorMessage(error);
 }
 

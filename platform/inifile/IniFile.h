@@ -81,7 +81,7 @@ private:
     std::string fileName_;
     bool loaded_ = false;
     int loadError_ = 0;
-    std::string content_;   // once loaded
+    std::string content_;  // once loaded
     bool updating_ = false;
     std::string original_;  // the content BeginUpdate read
 };

@@ -84,17 +84,10 @@ void TService::BeforeInstall() {
     if (account.empty() || account[0] == '/' || account[0] == '-') return;
     if (ParamStr(3) == "-" || args_.size() <= 3) {
         std::string line = ReadSecretLine("Password of " + AnsiToUtf8(account) + ": ");
-        Password = Utf8ToAnsi(line);
-        // A line in another encoding (or with a character Windows-1252 lacks) would be checked
-        // as another password.
-        std::string back = AnsiToUtf8(Password);
-        bool exact = back == line;
+        const bool exact = SecretToAnsi(line, Password);
         explicit_bzero(line.data(), line.size());
-        explicit_bzero(back.data(), back.size());
-        if (!exact) {
-            explicit_bzero(Password.data(), Password.size());
+        if (!exact)
             throw Exception("the password on standard input is not UTF-8 text of characters that Windows-1252 holds");
-        }
     } else {
         Password = ParamStr(3);
         if (!Password.empty()) {

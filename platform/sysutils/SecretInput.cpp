@@ -1,10 +1,13 @@
 #include "platform/sysutils/SecretInput.h"
 
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+
+#include "platform/ansi/Ansi.h"
 
 namespace {
 constexpr size_t kMaxSecretLine = 4096;
@@ -36,4 +39,16 @@ std::string ReadSecretLine(const std::string& prompt) {
     if (quiet) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
+}
+
+bool SecretToAnsi(const std::string& utf8, std::string& ansi) {
+    ansi = Utf8ToAnsi(utf8);
+    std::string back = AnsiToUtf8(ansi);
+    const bool exact = back == utf8;
+    explicit_bzero(back.data(), back.size());
+    if (!exact) {
+        explicit_bzero(ansi.data(), ansi.size());
+        ansi.clear();
+    }
+    return exact;
 }

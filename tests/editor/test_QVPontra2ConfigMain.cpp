@@ -2,6 +2,8 @@
 // program once in editor service mode.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <QRadioButton>
 #include <QTabWidget>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -830,6 +834,14 @@ TEST_F(EditorTest, TextWindows1252CannotHoldIsRefusedNamingItsBox) {
          refused("\"Somente buscar arquivos da BOrg C\xf3"
                  "digo\"",
                  "0411")},
+        // A literal "?" is a character like any other: the boxes before pass it.
+        {[](auto& f, auto&) {
+             f.edtSenha->setText("sen?ha");
+             f.edtConfSenha->setText("sen?ha");
+             f.edtURL->setText("https://broker.example.com/x?a=1");
+             f.edtProxyUser->setText(QString::fromUtf8("?\xd0\x96"));
+         },
+         refused("\"Usu\xe1rio Proxy\" (Servidor)", "0416")},
     };
     for (const auto& c : cases) {
         auto f = Open();
@@ -862,6 +874,58 @@ TEST_F(EditorTest, AReadOnlyFileIsLeftByteForByte) {
         chmod(ServiceIni().c_str(), 0600);
         EXPECT_EQ(ReadFile(ServiceIni()), before);
     }
+}
+
+// A save on a full disk: the program folder is a tiny file system of its own with one page left.
+// The old file fills a page; the new one needs two. Written value by value, the login would land and
+// the later sections not; the file is the old one until a save can write it whole.
+TEST_F(EditorTest, ASaveOnAFullDiskLeavesTheOldFileOrTheNewOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+    const std::string folder = dir / "disco";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    const std::string ini = folder + "/" + ServiceIniName;
+    WriteSample(ini);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const std::string sample = ReadFile(ini);
+    ASSERT_LT(sample.size() + 100, page);
+    WriteFile(ini, sample + ";" + std::string(page - sample.size() - 100, '-') + "\r\n");
+    const std::string before = ReadFile(ini);
+    // Everything else full, then one page given back.
+    const std::string filler = folder + "/filler";
+    {
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(page, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        ASSERT_EQ(ftruncate(fd, st.st_size - static_cast<off_t>(page)), 0);
+        close(fd);
+    }
+    const auto edit = [&](TQVPontraConfigMainForm& f) {
+        FillRequired(f);
+        f.edtUsuario->setText("outro_usuario");
+        f.edtFtpUsuario->setText(QString(300, 'u'));
+    };
+    auto f = OpenIn(folder + "/");
+    edit(*f);
+    EXPECT_FALSE(Save(*f));
+    EXPECT_EQ(LastError(), "Unable to write to " + ini + " (No space left on device)");
+    EXPECT_EQ(ReadFile(ini), before);
+    std::filesystem::remove(filler);
+    auto again = OpenIn(folder + "/");
+    edit(*again);
+    EXPECT_TRUE(Save(*again)) << LastError();
+    const TQVPontra2Config saved = ReadBack(ini);
+    EXPECT_EQ(saved.Login, "outro_usuario");
+    EXPECT_EQ(saved.FtpUser, std::string(300, 'u'));
 }
 
 TEST_F(EditorTest, AValueTheReaderCannotReturnWholeIsRefused) {

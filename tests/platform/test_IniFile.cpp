@@ -1,11 +1,15 @@
 #include "platform/inifile/IniFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "support/FileSizeLimit.h"
 #include "support/ServiceSupport.h"
@@ -290,6 +294,165 @@ TEST_F(IniFileTest, AFileTheCallerMayNotWriteIsRefusedInAWritableFolder) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: written, 2: another message, 3: no user switch";
     EXPECT_EQ(ReadFile(Path()), old);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 1);
+}
+
+// Runs body in a child process as uid (root: as it is), under an address-space limit of the
+// child's own size plus limitMb when limitMb is not 0; the child's exit code, 3 for no switch.
+int InChild(unsigned uid, unsigned gid, size_t limitMb, const std::function<int()>& body) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (uid != 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(3);
+#ifdef __SANITIZE_ADDRESS__
+        limitMb = 0;  // the sanitizer's own reservations do not bear an address-space limit
+#endif
+        if (limitMb != 0) {
+            size_t pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            const rlim_t bytes = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (limitMb << 20);
+            const struct rlimit limit = {bytes, bytes};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        }
+        int code = 4;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        _exit(code);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(IniFileTest, AFileLargerThanTheLimitIsRefusedBeforeItIsRead) {
+    const std::string head = "[Config]\r\nLogin=ana\r\n;";
+    struct Case {
+        const char* name;
+        off_t size;
+        bool read;
+    } cases[] = {
+        {"at the limit", static_cast<off_t>(TIniFile::MaxFileSize), true},
+        {"one byte more", static_cast<off_t>(TIniFile::MaxFileSize) + 1, false},
+        {"512 MB, sparse", off_t(512) << 20, false},
+    };
+    for (const auto& c : cases) {
+        WriteFile(Path(), head);
+        ASSERT_EQ(truncate(Path().c_str(), c.size), 0);
+        const std::string refusal = "File too large: an INI file holds at most 1048576 bytes";
+        // Whole, the file would not fit in the memory the child may take.
+        const int code = InChild(0, 0, 64, [&] {
+            TIniFile ini(Path());
+            if (ini.ReadFailure() != (c.read ? "" : refusal)) return 1;
+            if (ini.ReadString("Config", "Login", "DEF") != (c.read ? "ana" : "DEF")) return 2;
+            if (ini.Load() != (c.read ? 0 : EFBIG)) return 5;
+            try {
+                ini.WriteString("Config", "Login", "bia");
+                return c.read ? 0 : 6;
+            } catch (const EIniFileException& e) {
+                return !c.read && e.Message() == "Unable to write to " + Path() + " (File too large)" ? 0 : 7;
+            }
+        });
+        EXPECT_EQ(code, 0) << c.name
+                           << ": 1 failure text, 2 value, 5 load, 6 written, 7 message, 4 out of memory";
+        struct stat st;
+        ASSERT_EQ(stat(Path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, c.size) << c.name;
+    }
+}
+
+TEST_F(IniFileTest, WritesHeldForOneUpdateGiveWhatTheyGiveOneByOne) {
+    using Writes = void (*)(TIniFile&);
+    const Writes writes = [](TIniFile& ini) {
+        ini.WriteString("Config", "Login", "bia");
+        ini.WriteString("Proxy", "Server", "p");
+        ini.WriteInteger("Config", "Intervalo", 5);
+        ini.WriteString("Config", "Nova", "x\r\ny");
+        ini.WriteString("Ftp", "FtpServer", "f");
+    };
+    for (const std::string& old :
+         {std::string(), std::string("; nota\n[Config]\nLogin=ana\n\n[Ftp]\nFtpServer=g")}) {
+        if (old.empty())
+            std::filesystem::remove(Path());
+        else
+            WriteFile(Path(), old);
+        TIniFile one(Path());
+        writes(one);
+        const std::string expected = ReadFile(Path());
+
+        if (old.empty())
+            std::filesystem::remove(Path());
+        else
+            WriteFile(Path(), old);
+        TIniFile held(Path());
+        held.BeginUpdate();
+        writes(held);
+        EXPECT_EQ(held.ReadString("Config", "Nova", "DEF"), "x");
+        EXPECT_EQ(std::filesystem::exists(Path()), !old.empty());
+        if (!old.empty()) {
+            EXPECT_EQ(ReadFile(Path()), old);
+        }
+        held.UpdateFile();
+        EXPECT_EQ(ReadFile(Path()), expected);
+    }
+}
+
+// The installation's layout: root's folder, the account's own file in it. The account may write the
+// file but create nothing beside it, so the file is rewritten where it stands, its owner and mode kept.
+TEST_F(IniFileTest, TheAccountRewritesItsOwnFileWhereItStandsInRootsFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    testsupport::LocalUser user;
+    if (!user.Created()) GTEST_SKIP() << "useradd is not available";
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+    const std::string old = "[Config]\r\nLogin=ana\r\n; " + std::string(3000, '-') + "\r\nURL=u\r\n";
+    struct Case {
+        const char* name;
+        std::string login;
+        mode_t mode;
+    } cases[] = {
+        {"longer", std::string(5000, 'L'), 0600},
+        {"shorter", "b", 0640},
+    };
+    for (const auto& c : cases) {
+        WriteFile(Path(), old);
+        ASSERT_EQ(chown(Path().c_str(), user.Uid(), user.Gid()), 0);
+        ASSERT_EQ(chmod(Path().c_str(), c.mode), 0);
+        struct stat before;
+        ASSERT_EQ(stat(Path().c_str(), &before), 0);
+        const int code = InChild(user.Uid(), user.Gid(), 0, [&] {
+            TIniFile ini(Path());
+            ini.BeginUpdate();
+            ini.WriteString("Config", "Login", c.login);
+            ini.WriteString("Proxy", "Server", "p");
+            ini.UpdateFile();
+            return 0;
+        });
+        EXPECT_EQ(code, 0) << c.name << ": 3 no user switch, 4 refused";
+        EXPECT_EQ(ReadFile(Path()), "[Config]\r\nLogin=" + c.login + "\r\n; " + std::string(3000, '-') +
+                                        "\r\nURL=u\r\n\r\n[Proxy]\r\nServer=p\r\n")
+            << c.name;
+        struct stat after;
+        ASSERT_EQ(stat(Path().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+        EXPECT_EQ(after.st_uid, user.Uid()) << c.name;
+        EXPECT_EQ(after.st_mode & 07777, c.mode) << c.name;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 1) << c.name;
+    }
+    // A file of root's there stays refused to the account.
+    WriteFile(Path(), old);
+    ASSERT_EQ(chown(Path().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(Path().c_str(), 0644), 0);
+    EXPECT_EQ(
+        InChild(user.Uid(), user.Gid(), 0,
+                [&] {
+                    try {
+                        TIniFile(Path()).WriteString("Config", "Login", "b");
+                        return 1;
+                    } catch (const EIniFileException& e) {
+                        return e.Message() == "Unable to write to " + Path() + " (Permission denied)" ? 0 : 2;
+                    }
+                }),
+        0);
+    EXPECT_EQ(ReadFile(Path()), old);
 }
 
 }  // namespace

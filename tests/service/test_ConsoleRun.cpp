@@ -11,7 +11,10 @@
 #include <csignal>
 #include <filesystem>
 
+#include "core/QVPontra2Config.h"
+#include "platform/ansi/Ansi.h"
 #include "platform/sysutils/SysUtils.h"
+#include "service/QVPontraServiceMain.h"
 #include "support/Broker.h"
 #include "support/Installation.h"
 #include "support/ServiceSupport.h"
@@ -123,6 +126,109 @@ TEST(ConsoleRun, AsRootAnIniFileAnotherUserCanChangeIsNotRead) {
     inst.WriteIni();
     EXPECT_EQ(inst.Run().exitCode, 0);
     EXPECT_TRUE(std::filesystem::exists(rootOnly / "a.txt"));
+}
+
+// A huge INI file costs root no reading: the account's is refused on its owner, root's own on its
+// size, before any of it is read; the run's address space is kept well below the file's size.
+TEST(ConsoleRun, AsRootAHugeIniFileIsRefusedBeforeAnyOfItIsRead) {
+    if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs root and useradd";
+    testsupport::LocalUser user;
+    ASSERT_TRUE(user.Created());
+    struct Case {
+        unsigned owner;
+        std::string error;  // after "Erro: O arquivo INI " and the file's path
+    } cases[] = {
+        {user.Uid(), " pertence a " + user.Name() + ": execute o programa como " + user.Name() + ", n\xe3o como root"},
+        {0, ""},
+    };
+    for (const auto& c : cases) {
+        Installation inst("http://127.0.0.1:1");
+        inst.WriteIni();
+        ASSERT_EQ(chown(inst.IniFile().c_str(), c.owner, 0), 0);
+        ASSERT_EQ(truncate(inst.IniFile().c_str(), off_t(512) << 20), 0);
+        std::vector<std::string> args{"--as=" + std::to_string(256 << 20), inst.Program(), "/CONSOLE"};
+#ifdef __SANITIZE_ADDRESS__
+        args = {"--", inst.Program(), "/CONSOLE"};  // the sanitizer's reservations bear no such limit
+#endif
+        auto r = testsupport::RunProgram("/usr/bin/prlimit", args);
+        const std::string error =
+            c.owner != 0 ? "O arquivo INI " + inst.IniFile() + c.error
+                         : "O arquivo INI n\xe3o p\xf4" "de ser lido: " + inst.IniFile() +
+                               " (File too large: an INI file holds at most 1048576 bytes)";
+        EXPECT_EQ(r.ExitCode, 2) << r.Err;
+        EXPECT_EQ(r.Out, "Erro: " + error + "\r\nExiting with errorlevel: 2\r\n");
+    }
+}
+
+// Root's program in a root-owned folder everyone may add to, with no INI file of its own: another
+// user creates and removes one there as fast as it can. Every reading finds the file missing or
+// refuses it on its owner; none takes the other user's settings.
+TEST(ConsoleRun, AsRootAnIniFileAnotherUserSlipsInIsNeverUsed) {
+    if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs root and useradd";
+    testsupport::LocalUser user;
+    ASSERT_TRUE(user.Created());
+    Installation theirs("http://127.0.0.1:1");
+    theirs.WriteIni();
+    const std::string content = testsupport::ReadFile(theirs.IniFile());
+    testsupport::TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    const std::string sticky = dir / "tmp";
+    ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string ini = sticky + "/QVPontra2Service.ini";
+    const pid_t racer = fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+        if (setgid(user.Gid()) != 0 || setuid(user.Uid()) != 0) _exit(3);
+        for (;;) {
+            int fd = open(ini.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0) {
+                (void)!write(fd, content.data(), content.size());
+                close(fd);
+            }
+            unlink(ini.c_str());
+        }
+    }
+    const std::string missing = IniNotFoundMessage(ini);
+    const std::string refused = "O arquivo INI " + ini + " pertence a " + user.Name() + ": execute o programa como " +
+                                user.Name() + ", n\xe3o como root";
+    const std::string refusedByPath = "O arquivo INI " + ini + " n\xe3o \xe9 lido pelo root: " + ini +
+                                      " can be written by a user other than root";  // gone before its owner was asked
+    int seen[2] = {0, 0}, used = 0;
+    std::string first;
+    for (int i = 0; i < 3000; ++i) {
+        TQVPontra2Config config;
+        config.IniFileName = ini;
+        try {
+            ReadCheckedIniFile(config);
+            ++used;
+        } catch (const Exception& e) {
+            if (e.Message() == missing)
+                ++seen[0];
+            else if (e.Message() == refused || e.Message() == refusedByPath)
+                ++seen[1];
+            else if (++used == 1)
+                first = e.Message();
+        }
+    }
+    kill(racer, SIGKILL);
+    waitpid(racer, nullptr, 0);
+    EXPECT_EQ(used, 0) << "missing " << seen[0] << ", refused " << seen[1] << "; first use: " << first;
+}
+
+// One line of the run warns of an INI file that its group or others may read; the run goes on.
+TEST(ConsoleRun, AnIniFileOthersMayReadGetsOneWarningLine) {
+    for (mode_t mode : {0644, 0604, 0600}) {
+        Installation inst("http://127.0.0.1:1");
+        inst.WriteIni();
+        ASSERT_EQ(chmod(inst.IniFile().c_str(), mode), 0);
+        auto r = inst.Run();
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        const std::string warning = "Aviso: o arquivo INI " + inst.IniFile() +
+                                    " pode ser lido por outros usu\xe1rios, e a chave que cifra as senhas nele "
+                                    "\xe9 conhecida: chmod 600 " + inst.IniFile();
+        EXPECT_EQ(CountPrefixed(r.Lines(), warning), mode == 0600 ? 0 : 1) << r.output;
+    }
 }
 
 TEST(ConsoleRun, FailedLoginEndsWithErrorlevelOneOverBothTransports) {

@@ -391,3 +391,57 @@ TEST_F(ServiceMain, AKilledServiceReadsStoppedAndStartsAgain) {
 }
 
 }  // namespace
+
+// A root service takes no INI file the account owns: install refuses it as start would, naming
+// root alone, and so does a file too large to be an INI file.
+TEST_F(ServiceMain, InstallOfARootServiceRefusesTheIniFileStartWould) {
+    if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs root and useradd";
+    testsupport::LocalUser user;
+    ASSERT_TRUE(user.Created());
+    WriteIni("Loja_01");
+    ASSERT_EQ(chown(inst.IniFile().c_str(), user.Uid(), user.Gid()), 0);
+    ASSERT_EQ(chmod(inst.IniFile().c_str(), 0600), 0);
+    const std::string refused = "QVPontra2 Service: QVPontra2 Service - Loja_01: service failed on install: the INI file " +
+                                inst.IniFile() + " is not read: " + inst.IniFile() +
+                                " can be written by a user other than root\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"/INSTALL", "", "-", "/SILENT"},
+                                                 std::vector<std::string>{"/INSTALL"}}) {
+        auto r = Run(args);
+        EXPECT_EQ(r.ExitCode, 1) << args.size();
+        EXPECT_EQ(r.Err, refused);
+        EXPECT_FALSE(Open("QVPontra2Service_Loja_01"));
+    }
+    ASSERT_EQ(truncate(inst.IniFile().c_str(), off_t(512) << 20), 0);
+    auto r = Run({"/INSTALL", "", "-", "/SILENT"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, AnsiToUtf8("QVPontra2Service: O arquivo INI n\xe3o p\xf4" "de ser lido: ") + inst.IniFile() +
+                         " (File too large: an INI file holds at most 1048576 bytes)\nQVPontra2 Service: "
+                         "QVPontraServiceMain: service failed on install: the service has no valid name (see the "
+                         "message before)\n");
+    EXPECT_FALSE(Open(kDefault));
+}
+
+// The passwords of an INI file are encrypted with a key every copy knows: a file its group or others
+// may read gets one warning from start and one line in the service's log, and still runs.
+TEST_F(ServiceMain, AnIniFileOthersMayReadIsWarnedOfAtStartAndInTheLog) {
+    WriteIni("Loja_01");
+    const std::string name = "QVPontra2Service_Loja_01";
+    ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).ExitCode, 0);
+    const std::string warning = AnsiToUtf8("Aviso: o arquivo INI " + inst.IniFile() +
+                                           " pode ser lido por outros usu\xe1rios, e a chave que cifra as senhas nele "
+                                           "\xe9 conhecida: chmod 600 " + inst.IniFile());
+    for (mode_t mode : {0644, 0640, 0600}) {
+        for (auto& e : std::filesystem::directory_iterator(inst.LogDir())) std::filesystem::remove(e.path());
+        ASSERT_EQ(chmod(inst.IniFile().c_str(), mode), 0);
+        auto r = RunCommand({"start", name});
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        const bool warned = mode != 0600;
+        EXPECT_EQ(r.Err, warned ? warning + "\n" : "") << std::oct << mode;
+        ASSERT_TRUE(WaitUntil([&] { return LogText().find("QVPontra2Thread iniciada") != std::string::npos; }));
+        EXPECT_EQ(RunCommand({"stop", name}).ExitCode, 0);
+        const std::string log = LogText();
+        size_t count = 0;
+        for (size_t at = 0; (at = log.find("  " + Utf8ToAnsi(warning) + "\r\n", at)) != std::string::npos; ++at) ++count;
+        EXPECT_EQ(count, warned ? 1u : 0u) << std::oct << mode << log;
+    }
+}

@@ -4,10 +4,13 @@
 // Each password option takes one line of standard input, in the order the options are given
 // (on a terminal after a prompt, without echo), so no secret stands on a command line, in the
 // shell's history or in the process list. --password=PLAIN stays for the demo's scripts.
+// Every argument is checked and every password read before the file is written, once: a
+// failure leaves the file as it was.
 #include <string.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/PontraCrypto.h"
 #include "core/md5.h"
@@ -32,7 +35,13 @@ const TSecretKey kSecrets[] = {
     {"--proxy-password", "Proxy", "Password", "Proxy password: "},
 };
 
-void WriteSecret(TIniFile& ini, const TSecretKey& secret, std::string plain) {
+struct TValue {
+    std::string section, key, value;
+    const TSecretKey* secret;  // value still to be read from standard input; else null
+};
+
+// What the file stores for a password (encrypted); plain is wiped.
+std::string StoredSecret(const TSecretKey& secret, std::string& plain) {
     TPontraCrypto crypto;
     std::string value = plain;
     if (&secret == &kSecrets[0]) {
@@ -40,10 +49,13 @@ void WriteSecret(TIniFile& ini, const TSecretKey& secret, std::string plain) {
         Md5OfString(plain, digest);
         value = Md5DigestToHex(digest);
     }
-    ini.WriteString(secret.section, secret.key, crypto.EncryptFixed(value));
+    std::string stored = crypto.EncryptFixed(value);
     explicit_bzero(plain.data(), plain.size());
     explicit_bzero(value.data(), value.size());
+    return stored;
 }
+
+const char kNotWindows1252[] = "the password is not UTF-8 text of characters that Windows-1252 holds";
 
 }  // namespace
 
@@ -56,41 +68,55 @@ int main(int argc, char** argv) {
             argv[0]);
         return 2;
     }
+    const auto refuse = [&](const std::string& text) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], text.c_str());
+        return 2;
+    };
+    std::vector<TValue> values;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--password=", 0) == 0) {
+            std::string plain;
+            if (!SecretToAnsi(arg.substr(11), plain))
+                return refuse(std::string("--password=: ") + kNotWindows1252);
+            values.push_back(
+                {kSecrets[0].section, kSecrets[0].key, StoredSecret(kSecrets[0], plain), nullptr});
+            continue;
+        }
+        const TSecretKey* secret = nullptr;
+        for (const auto& s : kSecrets)
+            if (arg == s.option) secret = &s;
+        if (secret) {
+            values.push_back({secret->section, secret->key, "", secret});
+            continue;
+        }
+        const std::string ansi = Utf8ToAnsi(arg);
+        const size_t slash = ansi.find('/'), eq = ansi.find('=');
+        if (slash == std::string::npos || eq == std::string::npos || slash > eq)
+            return refuse("not Section/Key=Value: " + arg);
+        const std::string section = ansi.substr(0, slash), key = ansi.substr(slash + 1, eq - slash - 1);
+        for (const auto& s : kSecrets)
+            if (UpperCase(section) == UpperCase(s.section) && UpperCase(key) == UpperCase(s.key))
+                return refuse(std::string(s.section) + "/" + s.key + " is written by " + s.option +
+                              ", from standard input");
+        values.push_back({section, key, ansi.substr(eq + 1), nullptr});
+    }
+    // The passwords, in the order of their options, once every argument has passed.
+    for (TValue& v : values) {
+        if (!v.secret) continue;
+        std::string line = ReadSecretLine(v.secret->prompt), plain;
+        const bool exact = SecretToAnsi(line, plain);
+        const bool empty = line.empty();
+        explicit_bzero(line.data(), line.size());
+        if (empty) return refuse(std::string(v.secret->option) + ": no password on standard input");
+        if (!exact) return refuse(std::string(v.secret->option) + ": " + kNotWindows1252);
+        v.value = StoredSecret(*v.secret, plain);
+    }
     try {
         TIniFile ini(Utf8ToAnsi(argv[1]));
-        for (int i = 2; i < argc; ++i) {
-            const std::string arg = Utf8ToAnsi(argv[i]);
-            if (arg.rfind("--password=", 0) == 0) {
-                WriteSecret(ini, kSecrets[0], arg.substr(11));
-                continue;
-            }
-            const TSecretKey* secret = nullptr;
-            for (const auto& s : kSecrets)
-                if (arg == s.option) secret = &s;
-            if (secret) {
-                std::string line = ReadSecretLine(secret->prompt);
-                if (line.empty()) {
-                    std::fprintf(stderr, "%s: %s: no password on standard input\n", argv[0], secret->option);
-                    return 2;
-                }
-                WriteSecret(ini, *secret, Utf8ToAnsi(line));
-                explicit_bzero(line.data(), line.size());
-                continue;
-            }
-            const size_t slash = arg.find('/'), eq = arg.find('=');
-            if (slash == std::string::npos || eq == std::string::npos || slash > eq) {
-                std::fprintf(stderr, "%s: not Section/Key=Value: %s\n", argv[0], argv[i]);
-                return 2;
-            }
-            const std::string section = arg.substr(0, slash), key = arg.substr(slash + 1, eq - slash - 1);
-            for (const auto& s : kSecrets)
-                if (UpperCase(section) == UpperCase(s.section) && UpperCase(key) == UpperCase(s.key)) {
-                    std::fprintf(stderr, "%s: %s/%s is written by %s, from standard input\n", argv[0],
-                                 s.section, s.key, s.option);
-                    return 2;
-                }
-            ini.WriteString(section, key, arg.substr(eq + 1));
-        }
+        ini.BeginUpdate();
+        for (const TValue& v : values) ini.WriteString(v.section, v.key, v.value);
+        ini.UpdateFile();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", argv[0], AnsiToUtf8(e.what()).c_str());
         return 1;

@@ -86,7 +86,7 @@ void WarnReadableSettings(TServiceHandle& service) {
     const std::string settings = ChangeFileExt(config.BinaryPath, ".ini");
     if (stat(AnsiToUtf8(settings).c_str(), &st) != 0) return;
     const std::string warning = ReadableByOthersWarning(settings, st.st_mode);
-    if (!warning.empty()) std::fprintf(stderr, "%s\n", Printable(warning).c_str());
+    if (!warning.empty()) std::fprintf(stderr, "%s\n", TerminalText(warning).c_str());
 }
 
 int Control(const std::string& command, const std::string& name) {

@@ -90,7 +90,10 @@ int main(int argc, char** argv) {
             values.push_back({secret->section, secret->key, "", secret});
             continue;
         }
-        const std::string ansi = Utf8ToAnsi(arg);
+        // A value is stored as the file's Windows-1252 bytes: a character it lacks is refused, not "?".
+        std::string ansi;
+        if (!TryUtf8ToAnsi(arg, ansi))
+            return refuse("not UTF-8 text of characters that Windows-1252 holds: " + arg);
         const size_t slash = ansi.find('/'), eq = ansi.find('=');
         if (slash == std::string::npos || eq == std::string::npos || slash > eq)
             return refuse("not Section/Key=Value: " + arg);

@@ -42,7 +42,7 @@ public:
     // batch: the local batch the file joins; unused in FTP mode.
     TIncomingFile(TQVPontra2Thread& thread, TAtomicFileBatch& batch, const std::string& name)
         : ftp_(thread.Config->LocalMethod == lmFtp ? thread.Ftp.get() : nullptr), batch_(batch), name_(name) {
-        if (!ftp_) batch_.Begin(thread.Config->InputDir + name);
+        if (!ftp_) batch_.Begin(thread.Config->InputDir + name, 0644, TLinkRule::NoFollow);
     }
     void Write(const char* data, size_t size) {
         if (ftp_)
@@ -138,7 +138,7 @@ void WriteReleaseFile(TQVPontra2Thread& thread, const std::string& name) {
     if (thread.Config->LocalMethod == lmFtp)
         thread.Ftp->Put("ok\r\n", name);
     else
-        WriteFileAtomically(thread.Config->InputDir + name, "ok\r\n");
+        WriteFileAtomically(thread.Config->InputDir + name, "ok\r\n", 0644, TLinkRule::NoFollow);
 }
 
 // Bytes of a name on the file systems this runs on.

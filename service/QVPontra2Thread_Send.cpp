@@ -148,10 +148,11 @@ void TQVPontra2Thread::AddLocalFile(TSendPhase& phase, const std::string& path) 
     phase.deletionList.push_back(path);
     phase.readIdentities.emplace_back();
     if (LowerCase(ExtractFileExt(path)) == ".oki") {  // release files are never posted
-        GetFileIdentity(path, phase.readIdentities.back());
+        GetFileIdentity(path, phase.readIdentities.back(), TLinkRule::NoFollow);
         return;
     }
-    TFileStream file(path, TFileOpen::ReadExclusive);
+    // A link is not read: it could lead anywhere the service may read.
+    TFileStream file(path, TFileOpen::ReadExclusive, TLinkRule::NoFollow);
     phase.readIdentities.back() = file.Identity();
     AddFilePart(phase, file, path);
 }
@@ -410,7 +411,7 @@ void TQVPontra2Thread::MoveFtpGroupToErrors(TSendPhase& phase) {
         try {
             if (FileExists(local) || DirectoryExists(local))
                 throw Exception("j\xe1 existe um arquivo com esse nome");
-            TAtomicFileWriter file(local);
+            TAtomicFileWriter file(local, 0644, TLinkRule::NoFollow);
             file.Write(Ftp->Get(entry));
             // The name may have been taken meanwhile; the copy is dropped rather than put over it.
             if (FileExists(local) || DirectoryExists(local))

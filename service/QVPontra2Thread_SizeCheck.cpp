@@ -21,7 +21,7 @@ std::string KiloBytes(int64_t size) {
 // soon be the only one (the group's files go once the broker confirms), so it is written whole
 // and synced before it takes the name.
 void CopyToFile(TStream& content, const std::string& fileName) {
-    TAtomicFileWriter out(fileName);
+    TAtomicFileWriter out(fileName, 0644, TLinkRule::NoFollow);
     content.SetPosition(0);
     std::vector<char> chunk(256 * 1024);
     for (size_t n; (n = content.Read(chunk.data(), chunk.size())) > 0;) out.Write(chunk.data(), n);

@@ -8,9 +8,9 @@
 
 #include "platform/sysutils/SysUtils.h"
 
-void TAtomicFileBatch::Begin(const std::string& path, mode_t modeIfNew) {
+void TAtomicFileBatch::Begin(const std::string& path, mode_t modeIfNew, TLinkRule links) {
     current_.reset();
-    current_ = std::make_unique<TAtomicFileWriter>(path, modeIfNew);
+    current_ = std::make_unique<TAtomicFileWriter>(path, modeIfNew, links);
 }
 
 void TAtomicFileBatch::Write(const void* data, size_t n) {

@@ -32,7 +32,7 @@ public:
     TAtomicFileBatch(const TAtomicFileBatch&) = delete;
     TAtomicFileBatch& operator=(const TAtomicFileBatch&) = delete;
 
-    void Begin(const std::string& path, mode_t modeIfNew = 0644);
+    void Begin(const std::string& path, mode_t modeIfNew = 0644, TLinkRule links = TLinkRule::Follow);
     void Write(const void* data, size_t n);
     void End();
     void Commit();

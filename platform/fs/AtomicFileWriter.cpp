@@ -39,20 +39,22 @@ constexpr char kTemporary[] = "qvpart";
 
 }  // namespace
 
-TAtomicFileWriter::TAtomicFileWriter(const std::string& path, mode_t modeIfNew) : path_(path) {
+TAtomicFileWriter::TAtomicFileWriter(const std::string& path, mode_t modeIfNew, TLinkRule links)
+    : path_(path) {
     const std::string utf8 = AnsiToUtf8(path);
     if (utf8.empty()) Fail("Cannot create file", ENOENT);
     if (utf8.back() == '/') Fail("Cannot create file", EISDIR);
 
     target_ = utf8;
     struct stat st;
-    if (lstat(utf8.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    const bool link = lstat(utf8.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (link && links == TLinkRule::Follow) {
         if (char* resolved = realpath(utf8.c_str(), nullptr)) {
             target_ = resolved;
             std::free(resolved);
         }
     }
-    const bool exists = stat(target_.c_str(), &st) == 0;
+    const bool exists = !(link && links == TLinkRule::NoFollow) && stat(target_.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) Fail("Cannot create file", EISDIR);
     // Renaming over a device or a pipe would replace the node itself.
     if (exists && !S_ISREG(st.st_mode)) Fail("Cannot create file", EINVAL);
@@ -165,8 +167,9 @@ void TAtomicFileWriter::Publish() {
     committed_ = true;
 }
 
-void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew) {
-    TAtomicFileWriter writer(path, modeIfNew);
+void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew,
+                         TLinkRule links) {
+    TAtomicFileWriter writer(path, modeIfNew, links);
     writer.Write(data);
     writer.Commit();
 }

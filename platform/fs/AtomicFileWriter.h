@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/sysutils/SysUtils.h"
+
 // One replacement of one file, used by one thread.
 //
 // - The constructor creates the temporary file (the private name of PrivateName.h of kind
 //   "qvpart", in the same folder). A target that exists keeps its mode
 //   and, where the process may, its owner; a new file gets modeIfNew, less the process umask. A target that
-//   is a symbolic link is replaced where the link points, so the link stays.
+//   is a symbolic link is replaced where the link points, so the link stays; with NoFollow the
+//   link itself is replaced, as a new file, and what it points to is never touched.
 // - Write appends bytes to the temporary file; each call goes to the file (write in chunks,
 //   the content is never held whole here).
 // - Commit syncs the temporary file, renames it over the final name and syncs the folder.
@@ -29,7 +32,8 @@
 // Write or Commit after a successful Commit raises EInOutError too.
 class TAtomicFileWriter {
 public:
-    explicit TAtomicFileWriter(const std::string& path, mode_t modeIfNew = 0644);
+    explicit TAtomicFileWriter(const std::string& path, mode_t modeIfNew = 0644,
+                               TLinkRule links = TLinkRule::Follow);
     ~TAtomicFileWriter();
     TAtomicFileWriter(const TAtomicFileWriter&) = delete;
     TAtomicFileWriter& operator=(const TAtomicFileWriter&) = delete;
@@ -63,7 +67,8 @@ private:
 };
 
 // The whole content in one go, through TAtomicFileWriter.
-void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew = 0644);
+void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew = 0644,
+                         TLinkRule links = TLinkRule::Follow);
 
 // Rewrites the existing regular file path where it stands, for a caller that may write the file
 // but not create one beside it: opened without following a link, the new content's space

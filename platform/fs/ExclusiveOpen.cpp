@@ -11,7 +11,7 @@
 #include "platform/sysutils/SysUtils.h"
 
 TExclusiveFile TExclusiveFile::Open(const std::string& path, int flags, bool emptyIt) {
-    int fd = open(AnsiToUtf8(path).c_str(), flags | O_CLOEXEC, 0666);
+    int fd = open(AnsiToUtf8(path).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) RaiseLastOSError();
     auto fail = [fd](int code) {
         close(fd);
@@ -20,6 +20,8 @@ TExclusiveFile TExclusiveFile::Open(const std::string& path, int flags, bool emp
     struct stat st;
     if (fstat(fd, &st) != 0) fail(errno);
     if (S_ISDIR(st.st_mode)) fail(EISDIR);
+    if (!emptyIt && !S_ISREG(st.st_mode)) fail(EINVAL);
+    if (flags & O_NONBLOCK) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) fail(errno);
     // Devices cannot be truncated; opening them for writing is all a creation means.
     if (emptyIt && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) fail(errno);
@@ -27,7 +29,8 @@ TExclusiveFile TExclusiveFile::Open(const std::string& path, int flags, bool emp
 }
 
 TExclusiveFile TExclusiveFile::OpenRead(const std::string& path) {
-    return Open(path, O_RDONLY, false);
+    // Without blocking, so that a named pipe cannot hold the caller.
+    return Open(path, O_RDONLY | O_NONBLOCK, false);
 }
 
 TExclusiveFile TExclusiveFile::Create(const std::string& path) {

@@ -1,6 +1,7 @@
 // Opening a file without sharing: the file is opened, then locked with flock(LOCK_EX | LOCK_NB).
 // While one opener holds the lock, every other opening through this layer fails at once, in this
-// program or another; the lock goes with the handle and ends when it is closed.
+// program or another; the lock goes with the handle and ends when it is closed. A symbolic link
+// at the path is never followed: opening it fails (ELOOP).
 #pragma once
 
 #include <cstddef>
@@ -8,8 +9,9 @@
 
 class TExclusiveFile {
 public:
-    // An existing file (not a folder) opened for reading. Raises EOSError with the system's code
-    // when it is missing, a folder, not readable, or held by another opener (EWOULDBLOCK).
+    // An existing plain file opened for reading. Raises EOSError with the system's code when it
+    // is missing, a folder (EISDIR) or another kind of file (EINVAL), not readable, or held by
+    // another opener (EWOULDBLOCK).
     static TExclusiveFile OpenRead(const std::string& path);
     // The file created, or an existing one emptied, for writing. The lock is taken before an
     // existing file is emptied, so a file held by another opener keeps its content. Raises EOSError.

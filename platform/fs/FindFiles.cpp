@@ -84,7 +84,7 @@ void ReadFolder(const std::string& folder, Visit visit) {
             bool isDir = e->d_type == DT_DIR;
             if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
                 struct stat st;
-                isDir = stat((dir + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                isDir = fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
             }
             return !isDir;
         };

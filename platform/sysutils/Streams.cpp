@@ -48,15 +48,16 @@ static std::string Reason() {
     return Utf8ToAnsi(std::strerror(errno));
 }
 
-TFileStream::TFileStream(const std::string& fileName, TFileOpen mode) {
+TFileStream::TFileStream(const std::string& fileName, TFileOpen mode, TLinkRule links) {
+    const int noFollow = links == TLinkRule::NoFollow ? O_NOFOLLOW : 0;
     std::string name = AnsiToUtf8(fileName);
     if (mode == TFileOpen::Create) {
-        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | noFollow, 0666);
         if (fd_ < 0) throw EFCreateError("Cannot create file \"" + fileName + "\". " + Reason());
         return;
     }
     // Non-blocking open, so that a named pipe cannot hold the caller; only plain files are read.
-    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow);
     const int lock = mode == TFileOpen::ReadExclusive   ? LOCK_EX
                      : mode == TFileOpen::ReadDenyWrite ? LOCK_SH
                                                         : 0;

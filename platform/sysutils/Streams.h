@@ -69,12 +69,13 @@ enum class TFileOpen {
 };
 
 // A file opened by a Windows-1252 name (converted to UTF-8 for the system), closed when freed;
-// the read modes open plain files only (not a folder, a pipe or a device).
+// the read modes open plain files only (not a folder, a pipe or a device), with NoFollow not
+// through a symbolic link either.
 // The constructor raises EFOpenError or EFCreateError with the system's reason; a failing read
 // raises EReadError.
 class TFileStream : public TStream {
 public:
-    TFileStream(const std::string& fileName, TFileOpen mode);
+    TFileStream(const std::string& fileName, TFileOpen mode, TLinkRule links = TLinkRule::Follow);
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;

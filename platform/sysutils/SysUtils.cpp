@@ -319,9 +319,10 @@ TFileIdentity FileIdentityOf(const struct stat& st) {
             static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
-bool GetFileIdentity(const std::string& path, TFileIdentity& identity) {
+bool GetFileIdentity(const std::string& path, TFileIdentity& identity, TLinkRule links) {
     struct stat st;
-    if (stat(AnsiToUtf8(path).c_str(), &st) != 0) return false;
+    const std::string utf8 = AnsiToUtf8(path);
+    if ((links == TLinkRule::Follow ? stat(utf8.c_str(), &st) : lstat(utf8.c_str(), &st)) != 0) return false;
     identity = FileIdentityOf(st);
     return true;
 }
@@ -380,7 +381,7 @@ void RaiseInOutError(int code, const std::string& path) {
 }
 
 void AppendToFile(const std::string& path, const std::string& bytes) {
-    int fd = open(AnsiToUtf8(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open(AnsiToUtf8(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) RaiseInOutError(errno, path);
     int failure = 0;
     for (size_t done = 0; done < bytes.size();) {

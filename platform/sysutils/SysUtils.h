@@ -112,8 +112,12 @@ struct TFileIdentity {
     int64_t Size = -1, ModifiedSeconds = 0, ModifiedNanoseconds = 0;
     bool operator==(const TFileIdentity&) const = default;
 };
-// The identity of the file at path (links followed); false when it cannot be read.
-bool GetFileIdentity(const std::string& path, TFileIdentity& identity);
+// How a file operation meets a symbolic link at the path's last name: Follow goes where it
+// points; NoFollow refuses to read through it, and a replacement replaces the link itself.
+enum class TLinkRule { Follow, NoFollow };
+
+// The identity of the file at path (of a link itself with NoFollow); false when it cannot be read.
+bool GetFileIdentity(const std::string& path, TFileIdentity& identity, TLinkRule links = TLinkRule::Follow);
 struct stat;
 TFileIdentity FileIdentityOf(const struct stat& st);  // for the layers' own descriptors
 
@@ -132,6 +136,7 @@ std::string ErrorBoxText(const std::string& message);
 // A failed operation on a file: EInOutError "<path>: <system message>" carrying the code.
 [[noreturn]] void RaiseInOutError(int code, const std::string& path);
 // The run time's append: the file is opened for appending (created when missing, never
-// truncated), the bytes are written and the file is closed, also when the write fails.
+// truncated, never through a symbolic link), the bytes are written and the file is closed, also
+// when the write fails.
 // Raises EInOutError when the file cannot be opened, written or closed.
 void AppendToFile(const std::string& path, const std::string& bytes);

@@ -215,14 +215,29 @@ TEST_F(AtomicFileWriterTest, FinishSyncAndPublishCommitInSteps) {
     EXPECT_THROW(w.Commit(), EInOutError);
 }
 
-TEST_F(AtomicFileWriterTest, SymbolicLinkStaysAndItsTargetChanges) {
-    std::filesystem::create_directory(dir_ / "real");
-    WriteFile(dir_ / "real/config.ini", "old");
-    std::filesystem::create_symlink(dir_ / "real/config.ini", dir_ / "link.ini");
-    WriteFileAtomically(dir_ / "link.ini", "new");
-    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.ini"));
-    EXPECT_EQ(ReadFile(dir_ / "real/config.ini"), "new");
-    EXPECT_EQ(std::filesystem::directory_iterator(dir_ / "real")->path().filename(), "config.ini");
+// Followed, the link stays and its target changes; not followed, the link itself is replaced by
+// a new file and its target keeps its content and its mode.
+TEST_F(AtomicFileWriterTest, SymbolicLinkFollowedOrReplaced) {
+    for (const TLinkRule links : {TLinkRule::Follow, TLinkRule::NoFollow}) {
+        const bool follow = links == TLinkRule::Follow;
+        SCOPED_TRACE(follow ? "followed" : "replaced");
+        std::filesystem::create_directory(dir_ / "real");
+        WriteFile(dir_ / "real/config.ini", "old");
+        ASSERT_EQ(chmod((dir_ / "real/config.ini").c_str(), 0600), 0);
+        std::filesystem::create_symlink(dir_ / "real/config.ini", dir_ / "link.ini");
+        WriteFileAtomically(dir_ / "link.ini", "new", 0644, links);
+        EXPECT_EQ(std::filesystem::is_symlink(dir_ / "link.ini"), follow);
+        EXPECT_EQ(ReadFile(dir_ / "link.ini"), "new");
+        EXPECT_EQ(ReadFile(dir_ / "real/config.ini"), follow ? "new" : "old");
+        struct stat st;
+        ASSERT_EQ(lstat((dir_ / "link.ini").c_str(), &st), 0);
+        if (!follow) {
+            EXPECT_EQ(st.st_mode & 07777, 0644u);  // a new file's mode, under the umask of 022
+        }
+        EXPECT_EQ(std::filesystem::directory_iterator(dir_ / "real")->path().filename(), "config.ini");
+        std::filesystem::remove_all(dir_ / "real");
+        std::filesystem::remove(dir_ / "link.ini");
+    }
 }
 
 TEST_F(AtomicFileWriterTest, Windows1252NameMeetsTheSystemAsUtf8) {

@@ -6,6 +6,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include "support/TestSupport.h"
 
 namespace {
@@ -52,6 +56,24 @@ TEST(FileStream, OpenCreateAndTheirFailures) {
     }
     EXPECT_THROW(TFileStream(dir.Path(), TFileOpen::Read), EFOpenError);
     EXPECT_THROW(TFileStream(dir / "no/folder", TFileOpen::Create), EFCreateError);
+}
+
+// Not followed, a link is refused in every read mode, whatever it points to; followed, it reads
+// as its target.
+TEST(FileStream, ALinkIsReadOnlyWhenFollowed) {
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir / "real", "alvo");
+    std::filesystem::create_symlink(dir / "real", dir / "link");
+    for (const TFileOpen mode : {TFileOpen::Read, TFileOpen::ReadDenyWrite, TFileOpen::ReadExclusive}) {
+        EXPECT_NO_THROW(TFileStream(dir / "link", mode, TLinkRule::Follow));
+        try {
+            TFileStream refused(dir / "link", mode, TLinkRule::NoFollow);
+            ADD_FAILURE() << "read through the link";
+        } catch (const EFOpenError& e) {
+            EXPECT_EQ(e.Message(), "Cannot open file \"" + (dir / "link") + "\". " + std::strerror(ELOOP));
+        }
+        EXPECT_NO_THROW(TFileStream(dir / "real", mode, TLinkRule::NoFollow));
+    }
 }
 
 TEST(FileStream, DenyWriteRefusesAFileLockedByAnotherProgram) {

@@ -267,7 +267,7 @@ TEST(ConsoleRun, AWorkerEndedByAnErrorIsAFailure) {
     testsupport::WriteFile(inst.OutputDir() + "pedido.oki", "");
     const std::string log =
         inst.LogDir() + "QVPontra2Service_" + FormatDateTime("yyyymmdd", LocalNow()) + ".log";
-    ASSERT_EQ(symlink("/dev/full", log.c_str()), 0);
+    if (!testsupport::MakeFullDevice(log)) GTEST_SKIP() << "needs root to make a device node";
     auto r = inst.Run();
     auto lines = r.Lines();
     EXPECT_EQ(r.exitCode, 1) << r.output;
@@ -547,4 +547,53 @@ TEST(ConsoleRun, TemporaryFileOfAKilledPassIsRemovedLater) {
         << r.output;
     EXPECT_TRUE(temporaries().size() == 1u && temporaries()[0] == inst.InputDir() + ".outro.qvpart-tmp");
     EXPECT_EQ(testsupport::ReadFile(inst.InputDir() + "nota.xml"), std::string(100000, 'n'));
+}
+
+// A root service with the folders the company's software shares (Saida and Entrada 2770,
+// root and the account's group): a member of the group plants links to root-only files. An
+// outgoing link is not read, posted or deleted, and says why; links named like incoming files
+// and their release file are replaced, and what they point to keeps its content.
+TEST(ConsoleRun, LinksPlantedInTheDataFoldersLeadNowhere) {
+    if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0)
+        GTEST_SKIP() << "needs root and useradd to lay out the shared folders with a group of their own";
+    testsupport::LocalUser user;
+    ASSERT_TRUE(user.Created());
+    Broker broker;
+    Installation inst(broker.Url());
+    inst.WriteIni();
+    for (const std::string& folder : {inst.OutputDir(), inst.InputDir()}) {
+        ASSERT_EQ(chown(folder.c_str(), 0, user.Gid()), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 02770), 0);
+    }
+    const std::string secrets = inst.Dir() + "root/";
+    ASSERT_EQ(mkdir(secrets.c_str(), 0700), 0);
+    for (const char* name : {"a", "b", "c"}) {
+        testsupport::WriteFile(secrets + name, std::string("segredo de root ") + name);
+        ASSERT_EQ(chmod((secrets + name).c_str(), 0600), 0);
+    }
+    auto plant = [&](const std::string& target, const std::string& path) {
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        ASSERT_EQ(lchown(path.c_str(), user.Uid(), user.Gid()), 0);
+    };
+    plant(secrets + "a", inst.OutputDir() + "123_leak.txt");
+    testsupport::WriteFile(inst.OutputDir() + "123_leak.oki", "");
+    ASSERT_EQ(chown((inst.OutputDir() + "123_leak.oki").c_str(), user.Uid(), user.Gid()), 0);
+    plant(secrets + "b", inst.InputDir() + "nota.xml");
+    plant(secrets + "c", inst.InputDir() + "nota.oki");
+    broker.AddWaitingFile("7_nota.xml", "<nota/>");
+
+    const auto r = inst.Run();
+    EXPECT_EQ(r.exitCode, 1) << r.output;  // the refused group fails the run
+    EXPECT_TRUE(broker.RequestsTo("/receberarquivos").empty());
+    EXPECT_TRUE(HasLine(r.Lines(), "  Erro no envio de arquivo: Cannot open file \"" + inst.OutputDir() +
+                                       "123_leak.txt\". " + SysErrorMessage(ELOOP)))
+        << r.output;
+    EXPECT_TRUE(std::filesystem::is_symlink(inst.OutputDir() + "123_leak.txt"));
+    EXPECT_TRUE(std::filesystem::exists(inst.OutputDir() + "123_leak.oki"));
+    for (const char* name : {"a", "b", "c"})
+        EXPECT_EQ(testsupport::ReadFile(secrets + name), std::string("segredo de root ") + name);
+    for (const char* name : {"nota.xml", "nota.oki"})
+        EXPECT_FALSE(std::filesystem::is_symlink(inst.InputDir() + name)) << name;
+    EXPECT_EQ(testsupport::ReadFile(inst.InputDir() + "nota.xml"), "<nota/>");
+    EXPECT_EQ(testsupport::ReadFile(inst.InputDir() + "nota.oki"), "ok\r\n");
 }

@@ -157,11 +157,11 @@ TEST_F(LogFileTest, UnwritableFolderRaisesAfterDatagramAndLine) {
 }
 
 TEST_F(LogFileTest, FailedWriteRaises) {
-    // Today's and tomorrow's names lead to a device that refuses every write.
+    // Today's and tomorrow's names are devices that refuse every write.
     time_t now = time(nullptr);
     for (time_t at : {now, now + 86400}) {
         std::string name = dir / ("QVPontra2Service_" + Strftime("%Y%m%d", at) + ".log");
-        std::filesystem::create_symlink("/dev/full", name);
+        if (!testsupport::MakeFullDevice(name)) GTEST_SKIP() << "needs root to make a device node";
     }
     try {
         log.Log("cheio");
@@ -171,6 +171,22 @@ TEST_F(LogFileTest, FailedWriteRaises) {
         EXPECT_EQ(e.Message(), TodaysFile() + ": " + std::strerror(ENOSPC));
     }
     EXPECT_EQ(printed.size(), 1u);
+}
+
+// A link planted as the day's file is not written through: the entry fails and what it points
+// to keeps its content.
+TEST_F(LogFileTest, ALinkAsTheFileIsNotFollowed) {
+    testsupport::TempDir other;
+    WriteFile(other / "alheio", "intacto");
+    std::filesystem::create_symlink(other / "alheio", TodaysFile());
+    try {
+        log.Log("linha");
+        FAIL() << "no error";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode, ELOOP);
+    }
+    EXPECT_EQ(ReadFile(other / "alheio"), "intacto");
+    EXPECT_TRUE(std::filesystem::is_symlink(TodaysFile()));
 }
 
 TEST_F(LogFileTest, FileIsNamedAfterBaseAndDay) {

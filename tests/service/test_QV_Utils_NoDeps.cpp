@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/sysutils/SysUtils.h"
 #include "support/TestSupport.h"
@@ -152,6 +153,24 @@ TEST_F(MoveFileByCopyTest, DestinationHeldByAnotherProgramKeepsItsContent) {
     EXPECT_EQ(ReadFile(dir / "b.txt"), "in use");
     EXPECT_EQ(ReadFile(dir / "a.txt"), "new");
     EXPECT_TRUE(Free(dir / "a.txt"));
+}
+
+// A link is never followed, neither as the file moved nor as the one replaced: the move fails,
+// the link stays, and what it points to keeps its content.
+TEST_F(MoveFileByCopyTest, LinksAreNotFollowed) {
+    testsupport::TempDir other;
+    WriteFile(other / "alheio", "intacto");
+    WriteFile(dir / "a.txt", "novo");
+    std::filesystem::create_symlink(other / "alheio", dir / "link.txt");
+    EXPECT_EQ(Message(dir / "link.txt", dir / "b.txt"), Abrir + dir / "link.txt");
+    EXPECT_FALSE(std::filesystem::exists(dir / "b.txt"));
+    EXPECT_EQ(Message(dir / "a.txt", dir / "link.txt"), Criar + dir / "link.txt");
+    EXPECT_EQ(ReadFile(dir / "a.txt"), "novo");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.txt"));
+    EXPECT_EQ(ReadFile(other / "alheio"), "intacto");
+    // A named pipe is no file to move either, and does not hold the caller.
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(Message(dir / "pipe", dir / "c.txt"), Abrir + dir / "pipe");
 }
 
 TEST_F(MoveFileByCopyTest, OntoItselfKeepsTheFile) {

@@ -343,7 +343,7 @@ TEST_F(ServiceMain, AWorkerEndedByAnErrorEndsTheServiceWithItsReason) {
     // The day's log file on a full disk: the worker's first line fails and ends it.
     const std::string log =
         inst.LogDir() + "QVPontra2Service_" + FormatDateTime("yyyymmdd", LocalNow()) + ".log";
-    ASSERT_EQ(symlink("/dev/full", log.c_str()), 0);
+    if (!testsupport::MakeFullDevice(log)) GTEST_SKIP() << "needs root to make a device node";
     ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).ExitCode, 0);
     Start(name);
     ASSERT_TRUE(WaitUntil([&] { return Status(name).CurrentState == SERVICE_STOPPED; }));

@@ -32,24 +32,32 @@ TEST(SizeCheck, LimitEmptyFilesAndCopies) {
         bool sent;
         const char* line;  // after "Enviando: Arquivo com ", before the path
         const char* copyIn;
+        bool linkThere = false;  // the copy's name is a link to a file elsewhere, which stays as it is
     } cases[] = {
         {0, 0, false, "0 bytes: ", "Saida"},
         {0, 100, false, "0 bytes: ", "Saida"},
+        {0, 100, false, "0 bytes: ", "Saida", true},
         {5, 0, true, nullptr, nullptr},
         {5, -3, true, nullptr, nullptr},
         {102400, 100, true, nullptr, nullptr},
         {102401, 100, false, "100 KB, ultrapassado o limite de 100 KB: ", "SaidaArquivosGrandes"},
+        {102401, 100, false, "100 KB, ultrapassado o limite de 100 KB: ", "SaidaArquivosGrandes", true},
         {3 * 1024 + 512, 2, false, "3.5 KB, ultrapassado o limite de 2 KB: ", "SaidaArquivosGrandes"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.size << " " << c.limitKB);
+        SCOPED_TRACE(testing::Message() << c.size << " " << c.limitKB << (c.linkThere ? " link" : ""));
         testsupport::WorkerSetup setup("http://127.0.0.1:1", false);
         setup.config.MaxFileSizeKB = c.limitKB;
         testsupport::TestWorker worker;
         setup.Attach(worker);
         const std::string path = setup.config.OutputDir + "arq.dat";
         const std::string bytes(c.size, 'z');
-        if (c.copyIn) testsupport::WriteFile(setup.config.ErrorSubDir(c.copyIn) + "/arq.dat", "antigo");
+        const std::string elsewhere = setup.dir / "alheio";
+        testsupport::WriteFile(elsewhere, "intacto");
+        if (c.copyIn && c.linkThere)
+            std::filesystem::create_symlink(elsewhere, setup.config.ErrorSubDir(c.copyIn) + "/arq.dat");
+        else if (c.copyIn)
+            testsupport::WriteFile(setup.config.ErrorSubDir(c.copyIn) + "/arq.dat", "antigo");
         TMemoryStream content = StreamOf(bytes);
 
         EXPECT_EQ(worker.CheckFileSize(content, path), c.sent);
@@ -60,9 +68,10 @@ TEST(SizeCheck, LimitEmptyFilesAndCopies) {
         } else {
             EXPECT_THAT(setup.lines, ElementsAre(std::string("Enviando: Arquivo com ") + c.line + path));
             const std::string copy = setup.config.ErrorSubDir(c.copyIn) + "/arq.dat";
-            EXPECT_TRUE(std::filesystem::is_regular_file(copy));
+            EXPECT_EQ(std::filesystem::symlink_status(copy).type(), std::filesystem::file_type::regular);
             EXPECT_EQ(ReadFile(copy), bytes);
         }
+        EXPECT_EQ(ReadFile(elsewhere), "intacto");
     }
 }
 

@@ -28,6 +28,10 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entrie
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
+// A node of the device that refuses every write with ENOSPC (as /dev/full) at path: a full disk
+// where the code writes, with no link in the way. False when this process may not make one.
+bool MakeFullDevice(const std::string& path);
+
 // The seconds of the precise clock, which the code's time stamps read; time() may still show
 // the second before it.
 time_t PreciseNow();

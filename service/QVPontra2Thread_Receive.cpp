@@ -98,9 +98,6 @@ std::string WithoutLastExtension(const std::string& name) {
 void ReceiveFile(TQVPontra2Thread& thread, TAtomicFileBatch& batch, const std::string& remoteName,
                  const std::string& localName) {
     const TQVPontra2Config& config = *thread.Config;
-    // Any other name stays inside the incoming folder; these would name the folder or its parent.
-    if (localName.empty() || localName == "." || localName == "..")
-        throw Exception("nome local inv\xe1lido (\"" + localName + "\") para o arquivo " + remoteName);
     const std::string url = config.Url + "/pegararquivo?NomeArquivo=" + URLEncode(remoteName, false) +
                             CompressionQueryParam(config);
     TIncomingFile file(thread, batch, localName);
@@ -141,6 +138,20 @@ void WriteReleaseFile(TQVPontra2Thread& thread, const std::string& name) {
         WriteFileAtomically(thread.Config->InputDir + name, "ok\r\n", 0644, TLinkRule::NoFollow);
 }
 
+// A digest of the whole name, so that one remote name always gives the same local name.
+std::string DigestMark(const std::string& name) {
+    TMd5Digest digest;
+    Md5OfString(name, digest);
+    return "~" + Md5DigestToHex(digest).substr(0, 8);
+}
+
+// Every other name stays inside the incoming folder; these would name the folder or its parent,
+// and are stored under a name made from the remote one.
+std::string StorableName(const std::string& localName, const std::string& remoteName) {
+    if (!localName.empty() && localName != "." && localName != "..") return localName;
+    return "arquivo" + DigestMark(remoteName);
+}
+
 // Bytes of a name on the file systems this runs on.
 constexpr size_t kNameLimit = 255;
 constexpr size_t kLongestKeptExtension = 32;
@@ -158,9 +169,7 @@ std::string FittedName(const std::string& name, bool first) {
     if (SystemLength(name) <= kNameLimit && (!first || SystemLength(stem) + 4 <= kNameLimit)) return name;
     std::string extension = dot == std::string::npos ? "" : name.substr(dot);
     if (SystemLength(extension) > kLongestKeptExtension) extension.clear();
-    TMd5Digest digest;
-    Md5OfString(name, digest);
-    const std::string mark = "~" + Md5DigestToHex(digest).substr(0, 8);
+    const std::string mark = DigestMark(name);
     const size_t room = kNameLimit - mark.size() - std::max<size_t>(SystemLength(extension), 4);
     std::string start;
     size_t used = 0;
@@ -291,6 +300,10 @@ void TQVPontra2Thread::ReceiveFiles() {
         TAtomicFileBatch batch;  // the batch's local files, put in place together
         for (TListedFile& file : listed) {
             const bool first = batchFiles.empty();
+            if (const std::string given = file.localName;
+                (file.localName = StorableName(given, file.remoteName)) != given)
+                WriteLog("Nome local inv\xe1lido (\"" + given + "\") para o arquivo " + file.remoteName +
+                         ": gravado como \"" + file.localName + "\"");
             const std::string fullName = file.localName;
             file.localName = FittedName(fullName, first);
             if (file.localName != fullName)
@@ -360,15 +373,10 @@ void TQVPontra2Thread::ReceiveFiles() {
 constexpr int64_t kStaleAfterSeconds = 3600;
 
 void TQVPontra2Thread::RemoveStaleTemporaryFiles() {
-    std::vector<std::string> folders = {Config->InputDir};
-    if (!Config->ErrorDir.empty()) {
-        folders.push_back(Config->ErrorDir);
-        for (const char* sub : {ErrorSubDirInput, ErrorSubDirOutput, ErrorSubDirLargeFiles})
-            folders.push_back(Config->ErrorSubDir(sub) + PathDelim);
-    }
-    for (const std::string& folder : folders)
-        for (const std::string& name : ::RemoveStaleTemporaryFiles(folder, kStaleAfterSeconds))
-            WriteLog("Arquivo tempor\xe1rio abandonado removido: \"" + folder + name + "\"");
+    // Only the folder this phase writes into: a refused group's file in the error folders may
+    // bear such a name.
+    for (const std::string& name : ::RemoveStaleTemporaryFiles(Config->InputDir, kStaleAfterSeconds))
+        WriteLog("Arquivo tempor\xe1rio abandonado removido: \"" + Config->InputDir + name + "\"");
 }
 
 // By the server's clock where it gives the time; a file without one is left.

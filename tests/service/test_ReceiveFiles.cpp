@@ -16,6 +16,7 @@
 
 #include "core/QVBuildInfo.h"
 #include "core/QVPontra2Config.h"
+#include "core/md5.h"
 #include "service/LogFile.h"
 #include "service/QVPontra2Thread.h"
 #include "service/QV_Utils_NoDeps.h"
@@ -335,7 +336,9 @@ TEST_P(ReceiveFilesTest, LocalNamesStayInsideTheIncomingFolder) {
     EXPECT_EQ(top, (std::vector<std::string>{"Entrada", "Log"}));
 }
 
-TEST_P(ReceiveFilesTest, NameThatWouldLeaveTheFolderFailsThatFile) {
+// A name that would name the folder or its parent is stored under one made from the remote name,
+// the same at every pass; the batch goes on, also when it is the first file.
+TEST_P(ReceiveFilesTest, NameThatWouldLeaveTheFolderIsStoredUnderAnotherName) {
     struct Case {
         std::string remote, fileName, local;
         bool brokerNames;
@@ -349,20 +352,25 @@ TEST_P(ReceiveFilesTest, NameThatWouldLeaveTheFolderFailsThatFile) {
         broker.ClearRecord();
         lines.clear();
         for (auto& name : broker.WaitingFiles()) fs::remove(broker.Root() + "/waiting/" + name);
+        fs::remove_all(config.InputDir);
+        fs::create_directories(config.InputDir);
         if (c.brokerNames)
             broker.SetFault("qvbroker", "true");
         else
             broker.ClearFault("qvbroker");
-        broker.AddWaitingFile("0_bom.txt", "bom", "bom.txt");
         broker.AddWaitingFile(c.remote, "mau", c.fileName);
-        EXPECT_EQ(Run(), 1u);
-        EXPECT_TRUE(Logged("Exception ao baixar arquivo: nome local inv\xe1lido (\"" + c.local +
-                           "\") para o arquivo " + c.remote))
+        broker.AddWaitingFile("9_bom.txt", "bom", "bom.txt");
+        EXPECT_EQ(Run(), 0u);
+        TMd5Digest digest;
+        Md5OfString(c.remote, digest);
+        const std::string stored = "arquivo~" + Md5DigestToHex(digest).substr(0, 8);
+        EXPECT_TRUE(Logged("Nome local inv\xe1lido (\"" + c.local + "\") para o arquivo " + c.remote +
+                           ": gravado como \"" + stored + "\""))
             << testing::PrintToString(lines);
-        // The file before it stays, without release file and unconfirmed; nothing else is written.
-        EXPECT_EQ(Incoming(), std::vector<std::string>{"bom.txt"});
-        EXPECT_TRUE(broker.RequestsTo("/confirmararquivo").empty());
-        EXPECT_EQ(broker.RequestsTo("/pegararquivo").size(), 1u);
+        EXPECT_EQ(Incoming(), (std::vector<std::string>{stored, stored + ".oki", "bom.txt"}));
+        EXPECT_EQ(testsupport::ReadFile(config.InputDir + stored), "mau");
+        EXPECT_EQ(testsupport::ReadFile(config.InputDir + "bom.txt"), "bom");
+        EXPECT_TRUE(broker.WaitingFiles().empty());
     }
     std::vector<std::string> top;
     for (auto& e : fs::directory_iterator(dir.Path())) top.push_back(e.path().filename().string());
@@ -666,13 +674,19 @@ TEST_P(ReceiveFilesTest, FileThatCannotBePutInPlaceIsLoggedAndNotConfirmed) {
 }
 
 // A received file named as temporary files once were is the partner's, however old: the sweep
-// of stale temporary files takes only the one a writer left.
+// of stale temporary files takes only the one a writer left, and only in the incoming folder
+// (an outgoing file of a refused group may have that form in the error folders).
 TEST_P(ReceiveFilesTest, ReceivedFileNamedLikeATemporaryFileIsNotSwept) {
     broker.AddWaitingFile("77_.pedido.qvpart-0123abcd", "pedido");
     ASSERT_EQ(Run(), 0u);
     ASSERT_EQ(Incoming(), (std::vector<std::string>{".pedido.oki", ".pedido.qvpart-0123abcd"}));
     TAtomicFileWriter left(In("nota.xml"));  // as a killed pass leaves it
     left.Write("parte");
+    config.ErrorDir = dir / "Erros/";
+    fs::create_directories(config.ErrorSubDir("Saida"));
+    const std::string refused = config.ErrorSubDir("Saida") + "/.pedido.txt\\qvpart-0123abcd";
+    testsupport::WriteFile(refused, "recusado");
+    fs::last_write_time(refused, fs::file_time_type::clock::now() - std::chrono::hours(2));
     std::vector<std::string> names = Incoming();
     ASSERT_EQ(names.size(), 3u);
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
@@ -682,6 +696,7 @@ TEST_P(ReceiveFilesTest, ReceivedFileNamedLikeATemporaryFileIsNotSwept) {
     EXPECT_EQ(Run(), 0u);
     EXPECT_EQ(Incoming(), (std::vector<std::string>{".pedido.oki", ".pedido.qvpart-0123abcd"}));
     EXPECT_EQ(testsupport::ReadFile(In(".pedido.qvpart-0123abcd")), "pedido");
+    EXPECT_EQ(testsupport::ReadFile(refused), "recusado");
     EXPECT_TRUE(Logged("Arquivo tempor\xe1rio abandonado removido: \"" + In(names[0]) + "\""))
         << testing::PrintToString(lines);
 }

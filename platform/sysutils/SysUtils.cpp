@@ -354,11 +354,24 @@ int64_t FileSizeOf(const std::string& path) {
     return static_cast<int64_t>(st.st_size);
 }
 
+namespace {
+
+// Read once: a program file replaced while the program runs reads "<path> (deleted)" afterwards.
+const std::string& StartedProgram() {
+    static const std::string path = [] {
+        char buf[4096];
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        return n <= 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+    }();
+    return path;
+}
+// As the program starts.
+[[maybe_unused]] const std::string& startedProgram = StartedProgram();
+
+}  // namespace
+
 std::string ProgramFileName() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return std::string();
-    return std::string(buf, static_cast<size_t>(n));
+    return StartedProgram();
 }
 
 std::string ProgramPath() {

@@ -121,7 +121,8 @@ bool GetFileIdentity(const std::string& path, TFileIdentity& identity, TLinkRule
 struct stat;
 TFileIdentity FileIdentityOf(const struct stat& st);  // for the layers' own descriptors
 
-// Full path of the running program (/proc/self/exe), Windows-1252.
+// Full path of the running program (/proc/self/exe as the program started: a program file
+// replaced since does not change it), Windows-1252.
 std::string ProgramPath();
 // The same as the system spells it (UTF-8), for a check that Windows-1252 can spell it.
 std::string ProgramFileName();

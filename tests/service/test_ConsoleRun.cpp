@@ -597,3 +597,38 @@ TEST(ConsoleRun, LinksPlantedInTheDataFoldersLeadNowhere) {
     EXPECT_EQ(testsupport::ReadFile(inst.InputDir() + "nota.xml"), "<nota/>");
     EXPECT_EQ(testsupport::ReadFile(inst.InputDir() + "nota.oki"), "ok\r\n");
 }
+
+// The program file replaced while a pass runs (as the upgrade's install does): the running
+// program still names its log file after itself.
+TEST(ConsoleRun, AProgramReplacedWhileItRunsKeepsItsLogFileName) {
+    if (access("/usr/bin/install", X_OK) != 0) GTEST_SKIP() << "needs install(1)";
+    Broker broker;
+    Installation inst(broker.Url());
+    inst.WriteIni();
+    testsupport::WriteFile(inst.OutputDir() + "pedido.txt", "item");
+    testsupport::WriteFile(inst.OutputDir() + "pedido.oki", "");
+    broker.SetFault("delay:/receberarquivos", "500");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        const std::string program = inst.Program();
+        execl(program.c_str(), program.c_str(), "/CONSOLE", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const bool posting = testsupport::WaitUntil([&] { return !broker.RequestsTo("/receberarquivos").empty(); });
+    const auto install =
+        posting ? testsupport::RunProgram("/usr/bin/install", {"-m", "0755", QV_PROGRAM_QVPontra2Service, inst.Dir()})
+                : testsupport::ProgramResult{};
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(posting);
+    ASSERT_EQ(install.ExitCode, 0) << install.Err;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<std::string> logs;
+    for (auto& e : std::filesystem::directory_iterator(inst.LogDir())) logs.push_back(e.path().filename());
+    EXPECT_EQ(logs, std::vector<std::string>{"QVPontra2Service_" + FormatDateTime("yyyymmdd", LocalNow()) + ".log"});
+    // Written after the replacement.
+    EXPECT_NE(testsupport::ReadFile(inst.LogDir() + logs.at(0)).find("  Nada a receber\r\n"), std::string::npos);
+}

@@ -505,15 +505,7 @@ TEST(ConsoleRun, TemporaryFileOfAKilledPassIsRemovedLater) {
     inst.WriteIni();
     broker.AddWaitingFile("77_nota.xml", std::string(100000, 'n'));
     broker.SetFault("body:/pegararquivo", "stall");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        const std::string program = inst.Program();
-        execl(program.c_str(), program.c_str(), "/CONSOLE", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const pid_t child = inst.StartConsole();
     auto temporaries = [&] {
         std::vector<std::string> names;
         for (auto& e : std::filesystem::directory_iterator(inst.InputDir()))
@@ -608,15 +600,7 @@ TEST(ConsoleRun, AProgramReplacedWhileItRunsKeepsItsLogFileName) {
     testsupport::WriteFile(inst.OutputDir() + "pedido.txt", "item");
     testsupport::WriteFile(inst.OutputDir() + "pedido.oki", "");
     broker.SetFault("delay:/receberarquivos", "500");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        const std::string program = inst.Program();
-        execl(program.c_str(), program.c_str(), "/CONSOLE", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const pid_t child = inst.StartConsole();
     const bool posting = testsupport::WaitUntil([&] { return !broker.RequestsTo("/receberarquivos").empty(); });
     const auto install =
         posting ? testsupport::RunProgram("/usr/bin/install", {"-m", "0755", QV_PROGRAM_QVPontra2Service, inst.Dir()})

@@ -295,15 +295,7 @@ TEST(SendFilesKilled, DuringTheDeletionNothingIsLostOrLeftAside) {
             // Data files go first, in the folder's order.
             std::vector<std::string> order = FindFiles(out, "lote.*", TSearchFilter::Everything);
             std::erase(order, "lote.oki");
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                const int null = open("/dev/null", O_WRONLY);
-                dup2(null, 1);
-                const std::string program = inst.Program();
-                execl(program.c_str(), program.c_str(), "/CONSOLE", static_cast<char*>(nullptr));
-                _exit(127);
-            }
+            const pid_t child = inst.StartConsole();
             auto deleting = [&] {
                 struct stat st;
                 return lstat((out + order.front()).c_str(), &st) != 0;

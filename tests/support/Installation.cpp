@@ -59,6 +59,21 @@ void Installation::WriteIni() {
     Config.WriteIni();
 }
 
+int Installation::StartConsole() const {
+    const std::string program = Program();
+    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        execl(program.c_str(), program.c_str(), "/CONSOLE", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(devnull);
+    if (pid < 0) throw std::runtime_error("fork failed");
+    return pid;
+}
+
 ConsoleResult Installation::Run(const std::vector<std::string>& args,
                                 const std::vector<std::string>& env) const {
     // Everything the child needs is made before the fork: the test process has threads.

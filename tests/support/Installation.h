@@ -37,6 +37,9 @@ public:
     // Runs the program with the arguments and extra environment ("NAME=value"), stdin empty.
     ConsoleResult Run(const std::vector<std::string>& args = {"/CONSOLE"},
                       const std::vector<std::string>& env = {}) const;
+    // A console run left running, its output dropped: its process id, for the test to wait for
+    // or kill.
+    int StartConsole() const;
 
 private:
     TempDir dir_;

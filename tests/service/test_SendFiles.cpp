@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -300,9 +301,13 @@ TEST(SendFilesKilled, DuringTheDeletionNothingIsLostOrLeftAside) {
                 struct stat st;
                 return lstat((out + order.front()).c_str(), &st) != 0;
             };
+            std::atomic<bool> killed{false};
             std::thread producer([&] {
                 if (!producing) return;
-                while (!deleting()) std::this_thread::yield();
+                while (!deleting()) {
+                    if (killed) return;  // the deletion never began
+                    std::this_thread::yield();
+                }
                 for (auto it = order.rbegin(); it != order.rend(); ++it)
                     std::filesystem::rename(spare + *it, out + *it);
             });
@@ -311,6 +316,7 @@ TEST(SendFilesKilled, DuringTheDeletionNothingIsLostOrLeftAside) {
                 std::chrono::microseconds(std::uniform_int_distribution<int>(0, 50000)(random)));
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
+            killed = true;
             producer.join();
             ASSERT_TRUE(started);
 

@@ -677,11 +677,13 @@ bool StartAutomaticServices(std::string& errors) {
         started.push_back(std::move(service));
     }
     // A service fails in its own start-up too (its configuration): each is watched until it runs
-    // or has stopped, together, for a bounded time.
+    // or has stopped, together, for a bounded time. One that said it stopped is stopping until its
+    // process has ended, and a start given after start-auto would be refused until then.
     auto deadline = std::chrono::steady_clock::now() + kStartUpWait;
     for (auto& service : started) {
         TServiceStatus status;
-        while (service->QueryStatus(status) && status.CurrentState == SERVICE_START_PENDING &&
+        while (service->QueryStatus(status) &&
+               (status.CurrentState == SERVICE_START_PENDING || status.CurrentState == SERVICE_STOP_PENDING) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(kStartUpPoll);
         if (status.CurrentState == SERVICE_RUNNING) continue;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -618,6 +619,28 @@ TEST_F(Services, StartAutomaticServicesStartsOnlyTheAutomaticOnes) {
     EXPECT_FALSE(StartAutomaticServices(errors));
     EXPECT_EQ(errors, "Broken: the program " + db.Path("nowhere/x") +
                           " could not be started: No such file or directory\n");
+}
+
+// A service that fails in its start-up and whose process is slow to end: start-auto tells it
+// once that process has ended, so the state it leaves is stopped and a start is taken.
+TEST_F(Services, StartAutomaticServicesWaitsForAFailedServiceToEnd) {
+    std::string gate = db.Path("gate");
+    ASSERT_EQ(mkfifo(gate.c_str(), 0666), 0);
+    auto h = CreateProgram("Slow", {{"Start", "false"}, {"ExitGate", gate}}, SERVICE_AUTO_START);
+    ASSERT_TRUE(h);
+    auto run = std::async(std::launch::async, [&] {
+        std::string errors;
+        bool ok = StartAutomaticServices(errors);
+        return std::make_tuple(ok, errors, Status(*h).CurrentState);
+    });
+    // Said stopped, its process held; start-auto is given a moment to return too early.
+    ASSERT_TRUE(WaitUntil([&] { return Status(*h).CurrentState == SERVICE_STOP_PENDING; }));
+    run.wait_for(std::chrono::seconds(1));
+    std::ofstream(gate) << "x";
+    auto [ok, errors, state] = run.get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(errors, "Slow: the service did not start: " + ServiceErrorText(ECONNABORTED) + "\n");
+    EXPECT_EQ(state, SERVICE_STOPPED);
 }
 
 // Runs body in a child process as the user nobody; the child's exit code is the number of failed checks.

@@ -8,6 +8,8 @@
 //   EndCode            that error's errno value (EIO by default)
 //   Marker             a file that gets a line per handler: "start <euid>", "stop"
 //   PamConfig          PAM configuration folder for the account check at install
+//   ExitGate           a FIFO: once the service has said it stopped, the process ends only when
+//                      the test writes to it (a process slow to end)
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,5 +89,10 @@ int main(int argc, char** argv) {
     application.Title = "Test Service";
     if (!service->Settings["PamConfig"].empty())
         TServiceManager::SetLogonConfigFolder(service->Settings["PamConfig"]);
-    return application.Run(argc, argv);
+    int code = application.Run(argc, argv);
+    if (!service->Settings["ExitGate"].empty()) {
+        std::ifstream gate(service->Settings["ExitGate"]);
+        gate.get();
+    }
+    return code;
 }

@@ -699,8 +699,9 @@ TEST_F(ControlPanel, AProgramFolderWindows1252CannotSpellIsSaidAtStart) {
 
 TEST_F(ControlPanel, TheFirstShowWithoutActivationFillsTheWindow) {
     WriteIni("Loja_01");
-    // A long folder: drawn elided in the middle, whole in the tooltip.
-    const std::string folder = inst.Dir() + std::string(40, 'l') + "-loja-centro-sao-paulo/";
+    // A long folder: drawn elided in the middle, whole in the tooltip. Its own name is wider than
+    // the window, whatever the letters of the temporary folder above it.
+    const std::string folder = inst.Dir() + std::string(40, 'W') + "-loja-centro-sao-paulo/";
     std::filesystem::create_directory(folder);
     std::filesystem::copy_file(inst.Dir() + "QVPontra2Service.ini", folder + "QVPontra2Service.ini");
     form.ProgramFolder = [&] { return folder; };

@@ -87,7 +87,11 @@ LocalUser::LocalUser(const std::string& password) {
 }
 
 LocalUser::~LocalUser() {
-    if (created_) (void)!std::system(("userdel " + name_).c_str());
+    if (!created_) return;
+    (void)!std::system(("userdel " + name_).c_str());
+    // Qt's fallback runtime folder of a window run as the account, which userdel leaves behind.
+    std::error_code ec;
+    std::filesystem::remove_all("/tmp/runtime-" + name_, ec);
 }
 
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,

@@ -1,6 +1,4 @@
 // The routines behind the window's handlers.
-#include <sys/stat.h>
-
 #include <QApplication>
 #include <QFont>
 #include <QGroupBox>
@@ -58,11 +56,11 @@ QString ErrorLine(const std::exception& e) {
 
 // What root can do about a path (as the system spells it) that another user can change.
 QString Remedy(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return QString();
+    uint32_t uid = 0;
+    if (!FileOwner(path, uid, false)) return QString();
     const QString name = QString::fromUtf8(path);
-    if (st.st_uid == 0) return QStringLiteral("; make it writable by root alone: chmod go-w ") + name;
-    const QString owner = QString::fromUtf8(UserName(st.st_uid));
+    if (uid == 0) return QStringLiteral("; make it writable by root alone: chmod go-w ") + name;
+    const QString owner = QString::fromUtf8(UserName(uid));
     return QStringLiteral("; it belongs to ") + owner + QStringLiteral(": run the control panel as ") + owner +
            QStringLiteral(", or make it root's: chown root:root ") + name + QStringLiteral(" and chmod go-w ") + name;
 }

@@ -130,9 +130,9 @@ bool RunsAsRoot() {
     return geteuid() == 0;
 }
 
-bool FileOwner(const std::string& path, uint32_t& uid) {
+bool FileOwner(const std::string& path, uint32_t& uid, bool followLinks) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
+    if ((followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return false;
     uid = st.st_uid;
     return true;
 }

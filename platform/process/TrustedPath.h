@@ -31,7 +31,7 @@ std::string ReadableByOthersWarning(const std::string& path, uint32_t mode);
 
 // The calling process acts as root (its effective user).
 bool RunsAsRoot();
-// The owner of the file path names (links followed); false with errno.
-bool FileOwner(const std::string& path, uint32_t& uid);
+// The owner of the file path names (links followed, else a link's own owner); false with errno.
+bool FileOwner(const std::string& path, uint32_t& uid, bool followLinks = true);
 // A local user's name, else the user's number.
 std::string UserName(uint32_t uid);

@@ -3,7 +3,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -3,6 +3,7 @@
 // and write callbacks collect the response as the caller asks for it. No thread of our own.
 #include "platform/internet/Internet.h"
 #include "platform/http/CurlExchange.h"
+#include "platform/http/URI.h"
 #include "platform/net/StallRule.h"
 #include "platform/sysutils/SysUtils.h"
 #include "platform/tls/TrustStore.h"
@@ -493,15 +494,10 @@ std::string UrlDecode(const std::string& text) {
 // The credentials a proxy's URL carries ("http://user:password@host:port") as "user:password",
 // decoded as libcurl takes them for its own requests; "" when it names no user.
 std::string UrlCredentials(const std::string& proxy) {
-    const size_t scheme = proxy.find("://");
-    const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t at = proxy.rfind('@', std::min(proxy.find('/', from), proxy.size()));
-    if (at == std::string::npos || at < from) return "";
-    const std::string userInfo = proxy.substr(from, at - from);
-    const size_t colon = userInfo.find(':');
-    const std::string user = UrlDecode(userInfo.substr(0, colon));
+    const TURI uri(proxy);
+    const std::string user = UrlDecode(uri.Username);
     if (user.empty()) return "";
-    return user + ":" + (colon == std::string::npos ? "" : UrlDecode(userInfo.substr(colon + 1)));
+    return user + ":" + UrlDecode(uri.Password);
 }
 
 std::string BuildUrl(const Request& r) {

@@ -1,9 +1,5 @@
 #include "service/QVPontraServiceMain.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -69,8 +65,7 @@ std::string ReadCheckedIniFile(TQVPontra2Config& config) {
     const std::string& name = config.IniFileName;
     const std::string path = AnsiToUtf8(name);
     std::string why;
-    int fd = RunsAsRoot() ? OpenTrustedFile(path, 0, "", why)
-                          : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = RunsAsRoot() ? OpenTrustedFile(path, 0, "", why) : OpenForReading(path);
     if (fd < 0 && RunsAsRoot()) {
         const int error = errno;
         uint32_t owner = 0;
@@ -84,15 +79,15 @@ std::string ReadCheckedIniFile(TQVPontra2Config& config) {
                         Utf8ToAnsi(error == EACCES ? why : std::strerror(error)));
     }
     // Not root: a file that cannot be opened is said by the reading.
-    struct stat st;
-    std::string warning = fd >= 0 && fstat(fd, &st) == 0 ? ReadableByOthersWarning(name, st.st_mode) : "";
+    uint32_t mode = 0;
+    std::string warning = fd >= 0 && DescriptorMode(fd, mode) ? ReadableByOthersWarning(name, mode) : "";
     try {
         config.ReadIni(true, fd);
     } catch (...) {
-        if (fd >= 0) close(fd);
+        CloseDescriptor(fd);
         throw;
     }
-    if (fd >= 0) close(fd);
+    CloseDescriptor(fd);
     return warning;
 }
 

@@ -45,8 +45,7 @@ int ReadDescriptor(int fd, std::string& content) {
 // The file's bytes; 0, ENOENT or ENOTDIR for a missing file, else as ReadDescriptor.
 int LoadFile(const std::string& fileName, std::string& content) {
     content.clear();
-    // Non-blocking, so that a pipe in the file's place cannot hang the reader.
-    int fd = open(AnsiToUtf8(fileName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = OpenForReading(AnsiToUtf8(fileName));
     if (fd < 0) return errno;
     int error = ReadDescriptor(fd, content);
     close(fd);

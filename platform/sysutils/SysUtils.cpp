@@ -354,6 +354,21 @@ int64_t FileSizeOf(const std::string& path) {
     return static_cast<int64_t>(st.st_size);
 }
 
+int OpenForReading(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+bool DescriptorMode(int fd, uint32_t& mode) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    mode = st.st_mode;
+    return true;
+}
+
+void CloseDescriptor(int fd) {
+    if (fd >= 0) close(fd);
+}
+
 namespace {
 
 // Read once: a program file replaced while the program runs reads "<path> (deleted)" afterwards.

@@ -104,6 +104,13 @@ bool ForceDirectories(const std::string& path);  // with every missing parent
 bool CreateDir(const std::string& path);         // one level; false when it fails or exists
 bool DeleteFile(const std::string& path);
 int64_t FileSizeOf(const std::string& path);  // -1 when it cannot be read
+// Opens path (UTF-8) for reading, close-on-exec and without blocking, so that a pipe in its place
+// cannot hold the caller; -1 with errno.
+int OpenForReading(const std::string& path);
+// The file mode of what fd has open; false with errno.
+bool DescriptorMode(int fd, uint32_t& mode);
+// Closes a descriptor a layer handed out; -1 is none.
+void CloseDescriptor(int fd);
 
 // What tells one version of a file from the next: a file replaced by another (rename) or
 // rewritten in place differs in one of these.

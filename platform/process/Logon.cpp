@@ -2,16 +2,14 @@
 
 #include <cerrno>
 
+#include "platform/process/Account.h"
 #include "platform/process/AccountEnvironment.h"
-
-#include "platform/services/ServiceManager.h"
-#include "platform/services/ServiceProcess.h"
 
 namespace {
 
-TLogonToken AccountTokenOf(const serviceproc::TAccount& account) {
-    TLogonToken token = serviceproc::TokenOf(account);
-    token.Environment = AccountEnvironment(token, TServiceManager::EnvironmentFile());
+TLogonToken AccountTokenOf(const accounts::TAccount& account) {
+    TLogonToken token = accounts::TokenOf(account);
+    token.Environment = AccountEnvironment(token, accounts::EnvironmentFile());
     return token;
 }
 
@@ -21,21 +19,20 @@ bool LogonUser(const std::string& user, const std::string& domain, const std::st
                TLogonToken& token, std::string& error) {
     // Without a domain the account would name a local user anyway; the logon asks for one.
     if (domain.empty()) {
-        error = serviceproc::UnknownAccountText();
+        error = accounts::UnknownAccountText();
         return false;
     }
     const std::string account = domain + "\\" + user;
-    serviceproc::TAccount found;
-    if (!serviceproc::CheckLogon(account, password, TServiceManager::LogonConfigFolder(), &error) ||
-        !serviceproc::ResolveAccount(account, found))
+    accounts::TAccount found;
+    if (!accounts::CheckLogon(account, password, &error) || !accounts::ResolveAccount(account, found))
         return false;
     token = AccountTokenOf(found);
     return true;
 }
 
 bool AccountToken(uint32_t uid, TLogonToken& token) {
-    serviceproc::TAccount found;
-    if (!serviceproc::LookUpAccount(uid, found)) return false;
+    accounts::TAccount found;
+    if (!accounts::LookUpAccount(uid, found)) return false;
     token = AccountTokenOf(found);
     return true;
 }

@@ -237,9 +237,9 @@ bool TServiceApplication::Install(TService& service, bool silent) {
         if (service.Name().empty()) throw Exception(kNoName);
         service.BeforeInstall();
         // The rule start applies, so that no service is registered that could never start.
-        serviceproc::TAccount user;
+        accounts::TAccount user;
         std::string why;
-        if ((service.ServiceStartName.empty() || serviceproc::ResolveAccount(service.ServiceStartName, user)) &&
+        if ((service.ServiceStartName.empty() || accounts::ResolveAccount(service.ServiceStartName, user)) &&
             !serviceproc::CheckSettingsFile(AnsiToUtf8(ProgramPath()), user.Uid, why))
             throw Exception(why);
         auto handle = manager->CreateService(service.Name(), service.DisplayName, SERVICE_ALL_ACCESS,

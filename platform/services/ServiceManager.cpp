@@ -27,8 +27,6 @@ namespace {
 
 std::mutex settingsLock;
 std::string databaseFolder;
-std::string environmentFile;
-std::string logonConfigFolder;
 
 // What everyone may do; the rest is for the manager's administrators.
 constexpr uint32_t kManagerReadAccess =
@@ -157,22 +155,19 @@ std::string TServiceManager::DatabaseFolder() {
 }
 
 void TServiceManager::SetEnvironmentFile(const std::string& file) {
-    std::lock_guard<std::mutex> g(settingsLock);
-    environmentFile = file;
+    accounts::SetEnvironmentFile(file);
 }
 
 std::string TServiceManager::EnvironmentFile() {
-    return Setting(environmentFile, "QVPONTRA2_ENVIRONMENT_FILE", QVSettings::EnvironmentFile);
+    return accounts::EnvironmentFile();
 }
 
 void TServiceManager::SetLogonConfigFolder(const std::string& folder) {
-    std::lock_guard<std::mutex> g(settingsLock);
-    logonConfigFolder = folder;
+    accounts::SetLogonConfigFolder(folder);
 }
 
 std::string TServiceManager::LogonConfigFolder() {
-    std::lock_guard<std::mutex> g(settingsLock);
-    return logonConfigFolder;
+    return accounts::LogonConfigFolder();
 }
 
 // ---- the manager ----
@@ -262,7 +257,7 @@ std::unique_ptr<TServiceHandle> TServiceManager::CreateService(
         errno = EINVAL;
         return nullptr;
     }
-    if (!account.empty() && !serviceproc::CheckLogon(account, password, LogonConfigFolder())) return nullptr;
+    if (!account.empty() && !accounts::CheckLogon(account, password)) return nullptr;
     if (!IsAdministrator(root_) || !EnsureFolder(root_)) {
         if (errno == 0 || errno == ENOENT) errno = EACCES;
         return nullptr;
@@ -432,11 +427,11 @@ bool TServiceHandle::Start() {
             WriteManager(root_, folder_, stopped);
             return Fail(error);
         };
-        serviceproc::TAccount user = serviceproc::CurrentAccount();
+        accounts::TAccount user = accounts::CurrentAccount();
         bool switchUser = false;
         if (geteuid() == 0) {
             if (!r.Config.Account.empty()) {
-                if (!serviceproc::ResolveAccount(r.Config.Account, user))
+                if (!accounts::ResolveAccount(r.Config.Account, user))
                     return refuse(errno, "the service's account is not a local user: " + r.Config.Account);
                 switchUser = true;
             }

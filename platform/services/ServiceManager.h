@@ -141,7 +141,8 @@ public:
     // The system environment file (the login system's, /etc/environment by the build setting) whose
     // proxy variables (http_proxy, https_proxy, no_proxy, in either case) and SSL_CERT_FILE and
     // SSL_CERT_DIR every service gets, read at each start: the one set here, else the environment
-    // variable QVPONTRA2_ENVIRONMENT_FILE, else the build setting.
+    // variable QVPONTRA2_ENVIRONMENT_FILE, else the build setting. It and the PAM folder below are
+    // the account layer's (platform/process/Account.h), which a logon shares.
     static void SetEnvironmentFile(const std::string& file);
     static std::string EnvironmentFile();
     // PAM configuration folder for the account check of CreateService; empty: the system's.

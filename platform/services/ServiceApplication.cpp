@@ -84,6 +84,18 @@ std::string RegisteredAs(TServiceManager& manager, const std::string& program) {
     return std::string();
 }
 
+// The configuration of a service that must be registered for program: one registered for another
+// program is refused, naming both (an INI file another user can change may name any service).
+TServiceConfig OwnConfig(TServiceHandle& handle, const std::string& program) {
+    TServiceConfig config;
+    size_t needed = 0;
+    if (!handle.QueryConfig(SIZE_MAX, config, needed)) throw Exception(ErrorText(errno));
+    if (config.BinaryPath != program)
+        throw Exception("the service " + handle.ServiceName() + " belongs to another program (" + config.BinaryPath +
+                        "), not to this one (" + program + ")");
+    return config;
+}
+
 // How long an uninstall waits for the service it stops.
 constexpr auto kStopWait = std::chrono::seconds(30);
 
@@ -235,6 +247,8 @@ bool TServiceApplication::Install(TService& service, bool silent) {
             throw Exception("the program's path " + ProgramPath() +
                             " holds characters that Windows-1252 lacks; install it under another path");
         if (service.Name().empty()) throw Exception(kNoName);
+        if (auto existing = manager->OpenService(service.Name(), SERVICE_QUERY_CONFIG))
+            OwnConfig(*existing, ProgramPath());
         service.BeforeInstall();
         // The rule start applies, so that no service is registered that could never start.
         accounts::TAccount user;
@@ -265,19 +279,12 @@ bool TServiceApplication::Uninstall(TService& service, bool silent) {
         if (!manager) throw Exception(ErrorText(errno));
         const std::string named = FirstWord(service.args_);
         const std::string program = ProgramPath();
+        // The operator names the service it was installed as, or the INI file does.
+        const std::string name = !named.empty() ? named : service.Name();
         std::unique_ptr<TServiceHandle> handle;
-        if (!named.empty()) {
-            // Only a service of this program: the operator names the one it was installed as.
-            handle = manager->OpenService(named, SERVICE_ALL_ACCESS);
-            TServiceConfig config;
-            size_t needed = 0;
-            if (!handle || !handle->QueryConfig(SIZE_MAX, config, needed)) throw Exception(ErrorText(errno));
-            if (config.BinaryPath != program)
-                throw Exception("the service " + named + " belongs to another program (" + config.BinaryPath + ")");
-            display = config.DisplayName;
-        } else if (!service.Name().empty()) {
-            handle = manager->OpenService(service.Name(), SERVICE_ALL_ACCESS);
-        }
+        if (!name.empty()) handle = manager->OpenService(name, SERVICE_ALL_ACCESS);
+        if (!handle && !named.empty()) throw Exception(ErrorText(errno));
+        if (handle) display = OwnConfig(*handle, program).DisplayName;
         if (!handle) {
             int code = service.Name().empty() && named.empty() ? 0 : errno;
             std::string registered = code == 0 || code == ENOENT ? RegisteredAs(*manager, program) : "";

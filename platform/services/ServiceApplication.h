@@ -11,8 +11,10 @@
 // hint. A failure at start is written to the system log and to standard error, and the service is
 // reported stopped. Message boxes are lines on standard error, titled with Title; "SILENT"
 // suppresses those of success.
-// Uninstall removes the module's service, or the service an argument names ("/UNINSTALL NAME"),
-// which must be registered with this program's path; when the module's service does not exist but
+// Install and uninstall act only on a service registered with this program's path: one of that
+// name registered for another program is refused, naming both programs. Uninstall removes the
+// module's service, or the service an argument names ("/UNINSTALL NAME"); when the module's
+// service does not exist but
 // this program is registered under another name, the failure names that service and the command
 // that removes it.
 #pragma once

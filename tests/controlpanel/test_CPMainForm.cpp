@@ -318,6 +318,26 @@ TEST_F(ControlPanel, InstallStartStopAndUninstallWithTheSystemAccount) {
     EXPECT_TRUE(form.btnServiceInstall->isEnabled());
 }
 
+// The remove button removes only this program's service: an INI file that names another program's
+// service gets the refusal in the test box, and both services stay.
+TEST_F(ControlPanel, RemoveLeavesAServiceOfAnotherProgram) {
+    WriteIni("Loja_01");
+    Show();
+    InstallThroughTheWindow();
+    Register("QVPontra2Service_Matriz", "/opt/matriz/QVPontra2Service");
+    WriteIni("Matriz");
+    form.svcCheckTimerTimer();
+    ASSERT_TRUE(form.btnServiceRemove->isEnabled());
+    Click(form.btnServiceRemove);
+    ASSERT_TRUE(WaitWithEvents([&] { return form.ShellProcessesRunning() == 0; }));
+    EXPECT_NE(Memo().find("service failed on uninstall: the service QVPontra2Service_Matriz belongs to another "
+                          "program (/opt/matriz/QVPontra2Service), not to this one (" + inst.Program() + ")"),
+              std::string::npos)
+        << Memo();
+    EXPECT_TRUE(OpenService("QVPontra2Service_Matriz"));
+    EXPECT_TRUE(OpenService("QVPontra2Service_Loja_01"));
+}
+
 TEST_F(ControlPanel, InstallWithAnAccountPassesThePasswordOnStandardInput) {
     WriteIni("Loja_01");
     Show();

@@ -194,7 +194,7 @@ TEST_F(ServiceApplication, TheRegisteredNameHoldsForTheRunAndTheRemoval) {
     r = Run(program, {"/UNINSTALL", "Outro"});
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(r.Err, "Test Service: Renomeado: service failed on uninstall: the service Outro belongs to another "
-                     "program (" + other + ")\n");
+                     "program (" + other + "), not to this one (" + program + ")\n");
     r = Run(program, {"/UNINSTALL", "Nenhum"});
     EXPECT_EQ(r.Err, "Test Service: Renomeado: service failed on uninstall: no such service\n");
     r = Run(program, {"/UNINSTALL", kName});

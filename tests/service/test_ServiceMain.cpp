@@ -205,6 +205,41 @@ TEST_F(ServiceMain, AChangedInstanceIsTheRecordedReasonAndTheOldServiceCanBeRemo
     EXPECT_FALSE(Open(name));
 }
 
+// The account points its own INI file at root's service of another folder: root's install and
+// uninstall in the account's folder refuse it, naming both programs, and that service runs on.
+TEST_F(ServiceMain, InstallAndUninstallActOnlyOnAServiceOfThisProgram) {
+    if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs root and useradd";
+    testsupport::LocalUser user;
+    ASSERT_TRUE(user.Created());
+    testsupport::Installation root{"http://127.0.0.1:1"};
+    root.Config.InstanceName = "Matriz";
+    root.Config.WriteInstance = true;
+    root.WriteIni();
+    const std::string name = "QVPontra2Service_Matriz";
+    auto r = testsupport::RunProgram(root.Program(), {"/INSTALL", "/SILENT"}, {"QVPONTRA2_SERVICE_DB=" + db.Folder()});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    Start(name);
+    ASSERT_TRUE(WaitUntil([&] { return Status(name).CurrentState == SERVICE_RUNNING; }));
+    // The account's installation, its INI file edited in place by the account.
+    WriteIni("Matriz");
+    ASSERT_EQ(chown(inst.Dir().c_str(), user.Uid(), user.Gid()), 0);
+    ASSERT_EQ(chown(inst.IniFile().c_str(), user.Uid(), user.Gid()), 0);
+    const std::string refusal = "QVPontra2 Service: QVPontra2 Service - Matriz: service failed on %s: the service " +
+                                name + " belongs to another program (" + root.Program() + "), not to this one (" +
+                                inst.Program() + ")\n";
+    for (const char* how : {"uninstall", "install"}) {
+        r = Run({std::string("/") + how, "/SILENT"});
+        EXPECT_EQ(r.ExitCode, 1) << how;
+        std::string expected = refusal;
+        expected.replace(expected.find("%s"), 2, how);
+        EXPECT_EQ(r.Err, expected);
+        EXPECT_EQ(Config(name).BinaryPath, root.Program()) << how;
+        EXPECT_EQ(Status(name).CurrentState, SERVICE_RUNNING) << how;
+    }
+    r = RunCommand({"stop", name});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+}
+
 // An INI file the service's account cannot read is the reason, not a service that vanished.
 TEST_F(ServiceMain, AnIniFileTheAccountCannotReadIsTheRecordedReason) {
     if (auto why = testsupport::LocalUser::WhyNoLogon(); !why.empty()) GTEST_SKIP() << why;

@@ -26,6 +26,7 @@ class THeaderList;
 class TMultipartForm;
 class TStream;
 class TSetAsideFile;
+class TFolder;
 
 enum TRunMode : uint8_t { rmNone = 0, rmService = 1, rmClient = 2, rmConsole = 3 };
 
@@ -107,7 +108,7 @@ protected:
     void SendSizeWarning(TStream& content, const std::string& path);
 
     // Receive phase: its own temporary files that a killed pass left behind, removed.
-    void RemoveStaleTemporaryFiles();
+    void RemoveStaleTemporaryFiles(const TFolder& incoming);
 
     // Send phase.
     void SendLocalFiles();

@@ -39,10 +39,11 @@ std::string CompressionQueryParam(const TQVPontra2Config& config) {
 // server, for the same reason: nothing reaches the server before the file is whole.
 class TIncomingFile {
 public:
-    // batch: the local batch the file joins; unused in FTP mode.
-    TIncomingFile(TQVPontra2Thread& thread, TAtomicFileBatch& batch, const std::string& name)
+    // batch: the local batch the file joins, in the incoming folder; unused in FTP mode.
+    TIncomingFile(TQVPontra2Thread& thread, const TFolder& incoming, TAtomicFileBatch& batch,
+                  const std::string& name)
         : ftp_(thread.Config->LocalMethod == lmFtp ? thread.Ftp.get() : nullptr), batch_(batch), name_(name) {
-        if (!ftp_) batch_.Begin(thread.Config->InputDir + name, 0644, TLinkRule::NoFollow);
+        if (!ftp_) batch_.Begin(incoming, name, 0644);
     }
     void Write(const char* data, size_t size) {
         if (ftp_)
@@ -95,12 +96,12 @@ std::string WithoutLastExtension(const std::string& name) {
 }
 
 // Fetches one listed file, checks its length, inflates it when compression is on and stores it.
-void ReceiveFile(TQVPontra2Thread& thread, TAtomicFileBatch& batch, const std::string& remoteName,
-                 const std::string& localName) {
+void ReceiveFile(TQVPontra2Thread& thread, const TFolder& incoming, TAtomicFileBatch& batch,
+                 const std::string& remoteName, const std::string& localName) {
     const TQVPontra2Config& config = *thread.Config;
     const std::string url = config.Url + "/pegararquivo?NomeArquivo=" + URLEncode(remoteName, false) +
                             CompressionQueryParam(config);
-    TIncomingFile file(thread, batch, localName);
+    TIncomingFile file(thread, incoming, batch, localName);
     std::string body;  // the received bytes, where they are held whole
     int64_t received = 0;
     if (config.UseWinInet) {
@@ -131,11 +132,14 @@ void ReceiveFile(TQVPontra2Thread& thread, TAtomicFileBatch& batch, const std::s
 }
 
 // Written once the batch's files are in place, and durable itself before the confirmation.
-void WriteReleaseFile(TQVPontra2Thread& thread, const std::string& name) {
-    if (thread.Config->LocalMethod == lmFtp)
+void WriteReleaseFile(TQVPontra2Thread& thread, const TFolder& incoming, const std::string& name) {
+    if (thread.Config->LocalMethod == lmFtp) {
         thread.Ftp->Put("ok\r\n", name);
-    else
-        WriteFileAtomically(thread.Config->InputDir + name, "ok\r\n", 0644, TLinkRule::NoFollow);
+        return;
+    }
+    TAtomicFileWriter file(incoming, name, 0644);
+    file.Write("ok\r\n");
+    file.Commit();
 }
 
 // A digest of the whole name, so that one remote name always gives the same local name.
@@ -228,8 +232,12 @@ void TQVPontra2Thread::ReceiveFiles() {
         } catch (const std::exception&) {
         }
         RemoveStaleFtpTemporaryFiles(names, Config->FtpInputDir);
-    } else {
-        RemoveStaleTemporaryFiles();
+    }
+    // The incoming folder is reached through this one opening for the whole phase.
+    TFolder incoming;
+    if (!disconnect.ftp) {
+        incoming = TFolder(Config->InputDir);
+        RemoveStaleTemporaryFiles(incoming);
     }
     const std::string releaseExtension = Config->OkiUpperCase ? ".OKI" : ".oki";
     std::set<std::string> confirmed;  // remote names received and confirmed in this call
@@ -318,7 +326,7 @@ void TQVPontra2Thread::ReceiveFiles() {
             }
             if (!first && !Config->ProcessWithoutOki && file.localName == releaseFile) break;
             try {
-                ReceiveFile(*this, batch, file.remoteName, file.localName);
+                ReceiveFile(*this, incoming, batch, file.remoteName, file.localName);
             } catch (const std::exception& e) {
                 const std::string message = std::string("Exception ao baixar arquivo: ") + e.what();
                 // The batch's earlier files stay, complete; when even that fails, the broker
@@ -345,7 +353,7 @@ void TQVPontra2Thread::ReceiveFiles() {
         } catch (const std::exception& e) {
             throw Exception(std::string("Exception ao baixar arquivo: ") + e.what());
         }
-        if (!Config->ProcessWithoutOki && !placed.count(releaseFile)) WriteReleaseFile(*this, releaseFile);
+        if (!Config->ProcessWithoutOki && !placed.count(releaseFile)) WriteReleaseFile(*this, incoming, releaseFile);
         const std::string& remoteName = batchFiles.back().remoteName;
         try {
             const std::string url = Config->Url + "/confirmararquivo";
@@ -372,10 +380,10 @@ void TQVPontra2Thread::ReceiveFiles() {
 // that still moves.
 constexpr int64_t kStaleAfterSeconds = 3600;
 
-void TQVPontra2Thread::RemoveStaleTemporaryFiles() {
+void TQVPontra2Thread::RemoveStaleTemporaryFiles(const TFolder& incoming) {
     // Only the folder this phase writes into: a refused group's file in the error folders may
     // bear such a name.
-    for (const std::string& name : ::RemoveStaleTemporaryFiles(Config->InputDir, kStaleAfterSeconds))
+    for (const std::string& name : ::RemoveStaleTemporaryFiles(incoming, kStaleAfterSeconds))
         WriteLog("Arquivo tempor\xe1rio abandonado removido: \"" + Config->InputDir + name + "\"");
 }
 

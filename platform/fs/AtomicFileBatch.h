@@ -14,7 +14,8 @@
 //
 // - Begin starts the next file: its temporary file is created as TAtomicFileWriter creates it
 //   (and raises as it does); Write appends to it; End starts writing it to disk and closes it,
-//   without waiting, and keeps it for Commit. Only the file being written is open.
+//   without waiting, and keeps it for Commit. An ended file stays open until it is synced
+//   through its own descriptor; past a few dozen, the oldest is synced and closed at once.
 // - Commit waits until the content of every ended file is durable, renames each over its final
 //   name in the order they were ended, then syncs their folders. Until Commit, nothing under a
 //   final name has changed; a file begun and not ended is dropped (Begin and Commit drop it
@@ -32,7 +33,8 @@ public:
     TAtomicFileBatch(const TAtomicFileBatch&) = delete;
     TAtomicFileBatch& operator=(const TAtomicFileBatch&) = delete;
 
-    void Begin(const std::string& path, mode_t modeIfNew = 0644, TLinkRule links = TLinkRule::Follow);
+    // name in folder, which outlives the batch (as TAtomicFileWriter's folder form).
+    void Begin(const TFolder& folder, const std::string& name, mode_t modeIfNew = 0644);
     void Write(const void* data, size_t n);
     void End();
     void Commit();
@@ -43,4 +45,5 @@ private:
     std::unique_ptr<TAtomicFileWriter> current_;
     std::vector<std::unique_ptr<TAtomicFileWriter>> ended_;
     std::vector<std::string> leftOut_;
+    size_t synced_ = 0;  // ended_[0, synced_) are synced and closed
 };

@@ -27,14 +27,6 @@ std::string NameOf(const std::string& path) {
     return p == std::string::npos ? path : path.substr(p + 1);
 }
 
-void SyncFolderUtf8(const std::string& folder) {
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)fsync(dir);
-        close(dir);
-    }
-}
-
 constexpr char kTemporary[] = "qvpart";
 
 }  // namespace
@@ -45,41 +37,61 @@ TAtomicFileWriter::TAtomicFileWriter(const std::string& path, mode_t modeIfNew, 
     if (utf8.empty()) Fail("Cannot create file", ENOENT);
     if (utf8.back() == '/') Fail("Cannot create file", EISDIR);
 
-    target_ = utf8;
+    std::string target = utf8;
     struct stat st;
-    const bool link = lstat(utf8.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (link && links == TLinkRule::Follow) {
+    if (links == TLinkRule::Follow && lstat(utf8.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         if (char* resolved = realpath(utf8.c_str(), nullptr)) {
-            target_ = resolved;
+            target = resolved;
             std::free(resolved);
         }
     }
-    const bool exists = !(link && links == TLinkRule::NoFollow) && stat(target_.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) Fail("Cannot create file", EISDIR);
-    // Renaming over a device or a pipe would replace the node itself.
-    if (exists && !S_ISREG(st.st_mode)) Fail("Cannot create file", EINVAL);
+    // The caller's own path: its folders may be reached through links.
+    if (const int err = TFolder::Open(Utf8ToAnsi(FolderOf(target)), own_, TLinkRule::Follow))
+        Fail("Cannot create file", err);
+    name_ = NameOf(target);
+    Create(modeIfNew, links == TLinkRule::NoFollow);
+}
 
-    const std::string folder = FolderOf(target_);
-    const std::string prefix = folder == "/" ? std::string("/") : folder + "/";
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        temp_ = prefix + PrivateName(NameOf(target_), kTemporary);
+TAtomicFileWriter::TAtomicFileWriter(const TFolder& folder, const std::string& name, mode_t modeIfNew)
+    : path_(folder.PathOf(name)), folder_(&folder), name_(AnsiToUtf8(name)) {
+    if (name_.empty() || name_.find('/') != std::string::npos) Fail("Cannot create file", EINVAL);
+    Create(modeIfNew, true);
+}
+
+// With replaceAnyKind a name holding anything but a plain file or a folder is taken as free:
+// renaming over it replaces that node, never what it leads to.
+void TAtomicFileWriter::Create(mode_t modeIfNew, bool replaceAnyKind) {
+    struct stat st;
+    const int look = folder_->StatRaw(name_, st);
+    bool exists = look == 0;
+    if (look != 0 && look != ENOENT) Fail("Cannot create file", look);
+    if (exists && S_ISDIR(st.st_mode)) Fail("Cannot create file", EISDIR);
+    if (exists && !S_ISREG(st.st_mode)) {
+        // Renaming over a device or a pipe would replace the node itself.
+        if (!replaceAnyKind) Fail("Cannot create file", EINVAL);
+        exists = false;
+    }
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && fd_ < 0 && err == EEXIST; ++attempt) {
+        temp_ = PrivateName(name_, kTemporary);
         // An existing target's content may be secret: start private, take its mode below.
-        fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : modeIfNew);
-        if (fd_ < 0 && errno != EEXIST) break;
+        fd_ = folder_->CreateNewRaw(temp_, exists ? 0600 : modeIfNew, err);
     }
     if (fd_ < 0) {
-        int err = errno;
         temp_.clear();
         Fail("Cannot create file", err);
     }
+    struct stat mine;
+    if (fstat(fd_, &mine) == 0) written_ = FileIdentityOf(mine);
     if (exists) {
         // Owner first: a change of owner may clear set-id bits that the mode then restores.
         // Only root may give a file away; anyone else keeps the file as their own.
         if (fchown(fd_, st.st_uid, st.st_gid) != 0) (void)fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
         if (fchmod(fd_, st.st_mode & 07777) != 0) {
-            int err = errno;
+            err = errno;
             CloseFile();
-            unlink(temp_.c_str());
+            folder_->RemoveRaw(temp_, false);
+            temp_.clear();
             Fail("Cannot create file", err);
         }
     }
@@ -87,11 +99,7 @@ TAtomicFileWriter::TAtomicFileWriter(const std::string& path, mode_t modeIfNew, 
 
 TAtomicFileWriter::~TAtomicFileWriter() {
     CloseFile();
-    if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
-}
-
-std::string TAtomicFileWriter::Folder() const {
-    return FolderOf(target_);
+    if (!committed_ && !temp_.empty()) folder_->RemoveRaw(temp_, false);
 }
 
 void TAtomicFileWriter::CloseFile() {
@@ -106,7 +114,7 @@ void TAtomicFileWriter::Fail(const char* what, int err) const {
 void TAtomicFileWriter::CheckOpen() const {
     if (committed_) throw EInOutError("Cannot replace \"" + path_ + "\". Already committed", 0);
     // A finished or a failed Commit has closed the file.
-    if (fd_ < 0) Fail("Error writing", EBADF);
+    if (fd_ < 0 || finished_) Fail("Error writing", EBADF);
 }
 
 void TAtomicFileWriter::Write(const void* data, size_t n) {
@@ -130,41 +138,52 @@ void TAtomicFileWriter::Commit() {
         CloseFile();
         Fail("Error writing", err);
     }
+    synced_ = true;
     Finish();
     Publish();
     // The new file is in place and visible; syncing the folder makes the rename survive a
     // crash. A file system that cannot sync folders leaves that to itself.
-    SyncFolderUtf8(FolderOf(target_));
+    folder_->Sync();
 }
 
 void TAtomicFileWriter::Finish() {
     CheckOpen();
     // The disk gets on with it while the caller receives the next file; Sync waits for it.
     (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-    int rc = close(fd_);
-    fd_ = -1;
-    if (rc != 0) Fail("Error writing", errno);
     finished_ = true;
+    if (synced_) {
+        const int rc = close(fd_);
+        fd_ = -1;
+        if (rc != 0) Fail("Error writing", errno);
+    }
 }
 
 void TAtomicFileWriter::Sync() {
     if (committed_) throw EInOutError("Cannot replace \"" + path_ + "\". Already committed", 0);
     if (!finished_) Fail("Error writing", EBADF);
-    // A write error that nobody has seen yet is reported to a new descriptor too.
-    int fd = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) fd = open(temp_.c_str(), O_WRONLY | O_CLOEXEC);  // a write-only mode
-    if (fd < 0) Fail("Error writing", errno);
-    int rc = fdatasync(fd);
+    if (synced_) return;
+    // Through the descriptor it was written by: the name may meanwhile lead elsewhere.
+    int rc = fdatasync(fd_);
     int err = errno;
-    close(fd);
+    if (close(fd_) != 0 && rc == 0) {
+        rc = -1;
+        err = errno;
+    }
+    fd_ = -1;
     if (rc != 0) Fail("Error writing", err);
+    synced_ = true;
 }
 
 void TAtomicFileWriter::Publish() {
     if (committed_) throw EInOutError("Cannot replace \"" + path_ + "\". Already committed", 0);
     if (!finished_) Fail("Cannot replace", EBADF);
-    if (rename(temp_.c_str(), target_.c_str()) != 0) Fail("Cannot replace", errno);
+    // Another user of the folder may have put something else at the private name.
+    struct stat st;
+    if (const int err = folder_->StatRaw(temp_, st)) Fail("Cannot replace", err);
+    if (st.st_dev != written_.Device || st.st_ino != written_.Inode) Fail("Cannot replace", ESTALE);
+    if (const int err = folder_->RenameRaw(temp_, *folder_, name_, false)) Fail("Cannot replace", err);
     committed_ = true;
+    CloseFile();
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew,
@@ -208,20 +227,19 @@ void RewriteFileInPlace(const std::string& path, const std::string& data) {
 }
 
 std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& folder, int64_t maxAgeSeconds) {
+    TFolder opened;
+    if (TFolder::Open(folder, opened, TLinkRule::Follow) != 0) return {};
+    return RemoveStaleTemporaryFiles(opened, maxAgeSeconds);
+}
+
+std::vector<std::string> RemoveStaleTemporaryFiles(const TFolder& folder, int64_t maxAgeSeconds) {
     std::vector<std::string> removed;
-    const std::string utf8 = AnsiToUtf8(folder);
-    DIR* dir = opendir(utf8.empty() ? "." : utf8.c_str());
-    if (!dir) return removed;
     const time_t limit = std::time(nullptr) - static_cast<time_t>(maxAgeSeconds);
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
+    for (const std::string& name : folder.ListRaw()) {
         if (!IsPrivateName(name, kTemporary)) continue;
         struct stat st;
-        if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_mtime >= limit)
-            continue;
-        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) removed.push_back(Utf8ToAnsi(name));
+        if (folder.StatRaw(name, st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= limit) continue;
+        if (folder.RemoveRaw(name, false) == 0) removed.push_back(Utf8ToAnsi(name));
     }
-    closedir(dir);
     return removed;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/Folder.h"
 #include "platform/sysutils/SysUtils.h"
 
 // One replacement of one file, used by one thread.
@@ -18,9 +19,13 @@
 //   and, where the process may, its owner; a new file gets modeIfNew, less the process umask. A target that
 //   is a symbolic link is replaced where the link points, so the link stays; with NoFollow the
 //   link itself is replaced, as a new file, and what it points to is never touched.
+// - In an open folder (the second constructor, for folders other users may write) the name is
+//   reached only through the folder: whatever stands there but a folder or a plain file (a
+//   link, a pipe, a socket, a device) is replaced like a missing name, never opened or followed.
 // - Write appends bytes to the temporary file; each call goes to the file (write in chunks,
 //   the content is never held whole here).
-// - Commit syncs the temporary file, renames it over the final name and syncs the folder.
+// - Commit syncs the temporary file through the descriptor it was written by (the name is never
+//   opened again), renames it over the final name and syncs the folder.
 //   Until the rename, and whenever a call fails, nothing under the final name has changed.
 //   The folder sync after the rename is not reported when it fails (the new file is already
 //   in place; some file systems cannot sync folders).
@@ -34,6 +39,8 @@ class TAtomicFileWriter {
 public:
     explicit TAtomicFileWriter(const std::string& path, mode_t modeIfNew = 0644,
                                TLinkRule links = TLinkRule::Follow);
+    // name (Windows-1252) in folder, which outlives the writer.
+    TAtomicFileWriter(const TFolder& folder, const std::string& name, mode_t modeIfNew = 0644);
     ~TAtomicFileWriter();
     TAtomicFileWriter(const TAtomicFileWriter&) = delete;
     TAtomicFileWriter& operator=(const TAtomicFileWriter&) = delete;
@@ -42,27 +49,32 @@ public:
     void Write(const std::string& data) { Write(data.data(), data.size()); }
     void Commit();
     // Commit in steps, for TAtomicFileBatch, which waits for the content of many files at once:
-    // Finish starts writing the content to disk and closes the temporary file without waiting
-    // (Write fails afterwards); Sync waits until the finished content is durable; Publish renames
-    // the finished file over the final name, without any sync: the caller has synced it before
-    // and syncs the folder after. Each raises as Commit does.
+    // Finish starts writing the content to disk without waiting (Write fails afterwards); Sync
+    // waits until the finished content is durable and closes the file; Publish renames the
+    // finished file over the final name, without any sync: the caller has synced it before and
+    // syncs the folder after. Each raises as Commit does.
     void Finish();
     void Sync();
     void Publish();
 
     const std::string& Path() const { return path_; }  // the final name, as given
-    std::string Folder() const;                        // where the temporary file lies (UTF-8)
+    const TFolder& Folder() const { return *folder_; }  // where the temporary file lies
 
 private:
+    void Create(mode_t modeIfNew, bool replaceAnyKind);
     [[noreturn]] void Fail(const char* what, int err) const;
     void CheckOpen() const;
     void CloseFile();
 
-    std::string path_;    // Windows-1252, for messages
-    std::string target_;  // UTF-8, links resolved
-    std::string temp_;    // UTF-8
+    std::string path_;  // Windows-1252, for messages
+    TFolder own_;       // the folder of a path, opened here
+    const TFolder* folder_ = &own_;
+    std::string name_;  // the final name in the folder (UTF-8)
+    std::string temp_;  // UTF-8, in the folder
+    TFileIdentity written_;  // of the temporary file created
     int fd_ = -1;
     bool finished_ = false;
+    bool synced_ = false;
     bool committed_ = false;
 };
 
@@ -83,3 +95,4 @@ void RewriteFileInPlace(const std::string& path, const std::string& data);
 // old; nothing else. Returns the names removed (Windows-1252). A folder that cannot be read
 // gives none.
 std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& folder, int64_t maxAgeSeconds);
+std::vector<std::string> RemoveStaleTemporaryFiles(const TFolder& folder, int64_t maxAgeSeconds);

@@ -76,6 +76,8 @@ enum class TFileOpen {
 class TFileStream : public TStream {
 public:
     TFileStream(const std::string& fileName, TFileOpen mode, TLinkRule links = TLinkRule::Follow);
+    // Takes over an open descriptor (closed with the stream), for a file opened through a folder.
+    explicit TFileStream(int fd) : fd_(fd) {}
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;

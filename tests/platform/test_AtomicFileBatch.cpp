@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <iterator>
@@ -27,7 +29,7 @@ protected:
     }
     std::set<std::string> Names() const { return Names(dir_.Path()); }
     void Add(TAtomicFileBatch& batch, const std::string& name, const std::string& content) {
-        batch.Begin(dir_ / name);
+        batch.Begin(Folder(), name);
         batch.Write(content.data(), content.size());
         batch.End();
     }
@@ -36,7 +38,13 @@ protected:
         return std::distance(begin(fds), end(fds));
     }
 
+    const TFolder& Folder() {
+        if (!folder_.IsOpen()) folder_ = TFolder(dir_.Path());
+        return folder_;
+    }
+
     TempDir dir_;
+    TFolder folder_;
 };
 
 TEST_F(AtomicFileBatchTest, FilesAppearTogetherAtCommit) {
@@ -67,7 +75,7 @@ TEST_F(AtomicFileBatchTest, UnfinishedAndUncommittedFilesLeaveNothing) {
     {
         TAtomicFileBatch batch;
         Add(batch, "a.txt", "new");
-        batch.Begin(dir_ / "b.txt");
+        batch.Begin(Folder(), "b.txt");
         batch.Write("part", 4);
     }
     EXPECT_EQ(Names(), std::set<std::string>{"a.txt"});
@@ -78,7 +86,7 @@ TEST_F(AtomicFileBatchTest, UnfinishedAndUncommittedFilesLeaveNothing) {
     Add(batch, "a.txt", "new");
     try {
         testsupport::FileSizeLimit limit(4096);
-        batch.Begin(dir_ / "big.bin");
+        batch.Begin(Folder(), "big.bin");
         const std::string chunk(8192, 'x');
         batch.Write(chunk.data(), chunk.size());
         FAIL() << "no failure";
@@ -91,12 +99,14 @@ TEST_F(AtomicFileBatchTest, UnfinishedAndUncommittedFilesLeaveNothing) {
     EXPECT_EQ(ReadFile(dir_ / "a.txt"), "new");
 }
 
-TEST_F(AtomicFileBatchTest, OnlyTheFileBeingWrittenIsOpen) {
+// Ended files are synced through their own descriptors, a bounded number of them held at once.
+TEST_F(AtomicFileBatchTest, ABatchHoldsFewDescriptors) {
+    Folder();
     const long before = OpenDescriptors();
     TAtomicFileBatch batch;
     for (int i = 0; i < 300; ++i) {
         Add(batch, "f" + std::to_string(i), std::to_string(i));
-        EXPECT_LE(OpenDescriptors(), before + 1);  // the folder
+        EXPECT_LE(OpenDescriptors(), before + 65);
     }
     batch.Commit();
     EXPECT_EQ(Names().size(), 300u);
@@ -125,17 +135,36 @@ TEST_F(AtomicFileBatchTest, FailedRenameRaisesAfterTheEarlierOnes) {
     EXPECT_TRUE(batch.LeftOut().empty());
 }
 
-TEST_F(AtomicFileBatchTest, LinkToAnotherFolderStaysAndItsTargetChanges) {
+// The folder may be another user's to write: what stands at a name is replaced, never followed
+// or opened, and a private name taken over meanwhile is not put in place.
+TEST_F(AtomicFileBatchTest, NamesInTheFolderAreReplacedNeverFollowed) {
     std::filesystem::create_directory(dir_ / "real");
     WriteFile(dir_ / "real/x.txt", "old");
     std::filesystem::create_symlink(dir_ / "real/x.txt", dir_ / "x.txt");
+    ASSERT_EQ(mkfifo((dir_ / "y.txt").c_str(), 0600), 0);
     TAtomicFileBatch batch;
     Add(batch, "x.txt", "new");
     Add(batch, "y.txt", "y");
     batch.Commit();
-    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "x.txt"));
-    EXPECT_EQ(ReadFile(dir_ / "real/x.txt"), "new");
-    EXPECT_EQ(Names(dir_ / "real"), std::set<std::string>{"x.txt"});
+    EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "x.txt"));
+    EXPECT_EQ(ReadFile(dir_ / "x.txt"), "new");
+    EXPECT_EQ(ReadFile(dir_ / "real/x.txt"), "old");
+    EXPECT_EQ(ReadFile(dir_ / "y.txt"), "y");
+
+    Add(batch, "z.txt", "z");
+    std::string temporary;
+    for (const std::string& name : Names())
+        if (name.rfind(".z.txt", 0) == 0) temporary = name;
+    ASSERT_FALSE(temporary.empty());
+    std::filesystem::rename(dir_ / temporary, dir_ / "taken");
+    ASSERT_EQ(mkfifo((dir_ / temporary).c_str(), 0600), 0);
+    try {
+        batch.Commit();  // a pipe opened by name here would hold the caller for ever
+        FAIL() << "no failure";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.Message().rfind("Cannot replace \"" + (dir_ / "z.txt") + "\". ", 0), 0u) << e.Message();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "z.txt"));
 }
 
 TEST_F(AtomicFileBatchTest, WriteWithoutFileBegunRaises) {

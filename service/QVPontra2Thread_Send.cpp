@@ -27,7 +27,9 @@ struct TQVPontra2Thread::TSendPhase {
     std::string triggerName;
     std::string groupName;
     std::string confirmation;
-    // Local mode: the output folder as read at the start of the phase, once for all groups.
+    // Local mode: the output folder, opened once for the phase (every name in it is reached
+    // through it), and its names as read at the start of the phase, once for all groups.
+    TFolder outgoingFolder;
     TFolderSnapshot outgoing;
     // FTP mode: the names-only listing; an entry deleted on the server is marked gone, so the
     // walk keeps its place.
@@ -81,7 +83,12 @@ void TQVPontra2Thread::SendLocalFiles() {
         Config->ProcessWithoutOki ? TSearchFilter::PlainFiles : TSearchFilter::Everything;
     // One reading of the folder serves the triggers and every group's members; files that
     // arrive during the phase wait for the next pass.
-    phase.outgoing = TFolderSnapshot(Config->OutputDir);
+    // A missing folder has nothing to send; any other failure to open it is the phase's.
+    if (const int err = TFolder::Open(Config->OutputDir, phase.outgoingFolder)) {
+        if (err == ENOENT) return;
+        phase.outgoingFolder = TFolder(Config->OutputDir);
+    }
+    phase.outgoing = TFolderSnapshot(phase.outgoingFolder);
     for (const std::string& name : phase.outgoing.Find(pattern, filter)) {
         // The search is taken at its start: a trigger that an earlier group has taken along
         // (a.xml after a.txt without release files) is gone, as a lazy search would skip it.

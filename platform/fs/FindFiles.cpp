@@ -112,14 +112,19 @@ std::vector<std::string> FindFiles(const std::string& folder, const std::string&
 }
 
 TFolderSnapshot::TFolderSnapshot(const std::string& folder) {
-    ReadFolder(folder, [&](const char* name, auto plainFile) {
-        const size_t index = entries_.size();
-        entries_.push_back({name, plainFile()});
-        byName_.emplace(name, index);
-        const size_t length = std::strlen(name);
-        for (size_t i = 0; i <= length; ++i)
-            if (i == length || name[i] == '.') groups_[UpperKey(name, i)].push_back(index);
-    });
+    ReadFolder(folder, [&](const char* name, auto plainFile) { Add(name, plainFile()); });
+}
+
+TFolderSnapshot::TFolderSnapshot(const TFolder& folder) {
+    for (const TFolder::TEntry& e : folder.List()) Add(e.Name, e.Name[0] != '.' && e.Type != DT_DIR);
+}
+
+void TFolderSnapshot::Add(const std::string& name, bool plainFile) {
+    const size_t index = entries_.size();
+    entries_.push_back({name, plainFile});
+    byName_.emplace(name, index);
+    for (size_t i = 0; i <= name.size(); ++i)
+        if (i == name.size() || name[i] == '.') groups_[UpperKey(name.data(), i)].push_back(index);
 }
 
 std::vector<std::string> TFolderSnapshot::Find(const std::string& mask, TSearchFilter filter) const {

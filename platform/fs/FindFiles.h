@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fs/Folder.h"
+
 // Matching, without regard to letter case: "*" any run of characters, "?" one character;
 // a pattern ending in ".*" also matches its stem alone ("a.*" matches "a", "a.txt" and
 // "a.txt.bak"), so "*.*" matches every name. "." and ".." are never returned.
@@ -28,6 +30,8 @@ public:
     TFolderSnapshot() = default;  // an empty folder
     // A folder that cannot be read reads as empty.
     explicit TFolderSnapshot(const std::string& folder);
+    // Read through an open folder: a folder's kind is what the entry itself is, never a link's target.
+    explicit TFolderSnapshot(const TFolder& folder);
 
     std::vector<std::string> Find(const std::string& mask, TSearchFilter filter) const;
     // The names of a file group, every attribute included: the stem itself and every name
@@ -38,6 +42,7 @@ public:
     void Forget(const std::string& name);
 
 private:
+    void Add(const std::string& name, bool plainFile);
     struct TEntry {
         std::string name;
         bool plainFile;  // neither hidden nor a folder

@@ -40,8 +40,10 @@ constexpr uint32_t kStatePollMilliseconds = 100;
 // Waits while the service is not in the target state and its checkpoint advances from one wait
 // hint to the next; state is the last state obtained. Within a hint the state is looked at every
 // 100 ms, so the wait ends as soon as the target is reached, and at the latest where sleeping
-// whole hints would have ended it.
+// whole hints would have ended it. The service's account writes its report, so neither hint nor
+// checkpoint holds the wait past the manager's wait time-out.
 void WaitForState(TServiceHandle& service, uint32_t target, uint32_t& state) {
+    const auto deadline = std::chrono::steady_clock::now() + TServiceManager::WaitTimeout();
     TServiceStatus status;
     if (!service.QueryStatus(status)) return;
     state = status.CurrentState;
@@ -55,7 +57,7 @@ void WaitForState(TServiceHandle& service, uint32_t target, uint32_t& state) {
             slept += slice;
             if (!service.QueryStatus(status)) return;
             state = status.CurrentState;
-            if (state == target) return;
+            if (state == target || std::chrono::steady_clock::now() >= deadline) return;
         } while (slept < waitHint);
         if (status.CheckPoint <= checkPoint) break;
     }

@@ -30,7 +30,7 @@ bool IsServiceRunning(const std::string& machine, const std::string& serviceName
 std::string ServiceKeyNameFromDisplayName(const std::string& machine, const std::string& displayName);
 std::string ServiceDisplayNameFromKeyName(const std::string& machine, const std::string& serviceName);
 // Start, then wait while the checkpoint advances from one wait hint to the next, looking at the
-// state every 100 ms; true when the service runs.
+// state every 100 ms, TServiceManager::WaitTimeout() at most; true when the service runs.
 bool StartServiceAndWait(const std::string& machine, const std::string& serviceName);
 // Stop control, then wait as StartServiceAndWait does; true when the last status says stopped.
 bool StopServiceAndWait(const std::string& machine, const std::string& serviceName);

@@ -96,18 +96,9 @@ TServiceConfig OwnConfig(TServiceHandle& handle, const std::string& program) {
     return config;
 }
 
-// How long an uninstall waits for the service it stops.
-constexpr auto kStopWait = std::chrono::seconds(30);
-
-// Whether the service reaches stopped within the wait.
-bool StopsInTime(TServiceHandle& service) {
-    auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    TServiceStatus status;
-    while (service.QueryStatus(status) && status.CurrentState != SERVICE_STOPPED) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+// Whether the service reaches stopped by the deadline.
+bool StopsInTime(TServiceHandle& service, std::chrono::steady_clock::time_point deadline) {
+    return AwaitState(service, [](uint32_t s) { return s == SERVICE_STOPPED; }, deadline) == SERVICE_STOPPED;
 }
 
 void Wipe(std::string& secret) {
@@ -299,8 +290,9 @@ bool TServiceApplication::Uninstall(TService& service, bool silent) {
             error = ErrorText(errno);
         else if (handle->QueryStatus(status) && status.CurrentState != SERVICE_STOPPED) {
             // A live service is stopped too: it goes once its process has ended (ESRCH: it just has).
+            const auto deadline = std::chrono::steady_clock::now() + TServiceManager::WaitTimeout();
             bool told = handle->Control(SERVICE_CONTROL_STOP, status) || errno == ESRCH;
-            if (!told || !StopsInTime(*handle))
+            if (!told || !StopsInTime(*handle, deadline))
                 // Shown even when silent: the service goes on until it has stopped (a running pass ends first).
                 ShowMessage(display + ": the service is marked for removal; it is removed once it stops");
         }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -168,6 +169,25 @@ void TServiceManager::SetLogonConfigFolder(const std::string& folder) {
 
 std::string TServiceManager::LogonConfigFolder() {
     return accounts::LogonConfigFolder();
+}
+
+namespace {
+std::atomic<int64_t> waitTimeoutMs{0};
+constexpr int64_t kDefaultWaitTimeoutMs = 30000;
+}  // namespace
+
+void TServiceManager::SetWaitTimeout(std::chrono::milliseconds timeout) {
+    waitTimeoutMs = timeout.count();
+}
+
+std::chrono::milliseconds TServiceManager::WaitTimeout() {
+    if (int64_t set = waitTimeoutMs.load(); set > 0) return std::chrono::milliseconds(set);
+    const char* env = std::getenv("QVPONTRA2_WAIT_TIMEOUT");
+    char* end = nullptr;
+    double seconds = env && *env ? std::strtod(env, &end) : 0;
+    if (seconds > 0 && end && *end == 0 && seconds <= kDefaultWaitTimeoutMs / 1000)
+        return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    return std::chrono::milliseconds(kDefaultWaitTimeoutMs);
 }
 
 // ---- the manager ----
@@ -508,7 +528,7 @@ bool TServiceHandle::Control(uint32_t control, TServiceStatus& status) {
         }
     }
     // The service answers with stop pending (or already stopped).
-    auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+    auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(kAnswerTimeout, TServiceManager::WaitTimeout());
     for (;;) {
         TRecord r;
         if (!LoadOwn(root_, folder_, id_, r)) {
@@ -633,6 +653,17 @@ std::string ServiceErrorText(int error) {
     }
 }
 
+uint32_t AwaitState(TServiceHandle& service, const std::function<bool(uint32_t)>& done,
+                    std::chrono::steady_clock::time_point deadline, const std::function<void()>& tick) {
+    TServiceStatus status;
+    while (service.QueryStatus(status) && !done(status.CurrentState) &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (tick) tick();
+        std::this_thread::sleep_for(kStartUpPoll);
+    }
+    return status.CurrentState;
+}
+
 // ---- start-up ----
 
 bool StartAutomaticServices(std::string& errors) {
@@ -676,13 +707,10 @@ bool StartAutomaticServices(std::string& errors) {
     // process has ended, and a start given after start-auto would be refused until then.
     auto deadline = std::chrono::steady_clock::now() + kStartUpWait;
     for (auto& service : started) {
-        TServiceStatus status;
-        while (service->QueryStatus(status) &&
-               (status.CurrentState == SERVICE_START_PENDING || status.CurrentState == SERVICE_STOP_PENDING) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(kStartUpPoll);
-        if (status.CurrentState == SERVICE_RUNNING) continue;
-        if (status.CurrentState == SERVICE_START_PENDING) {
+        const uint32_t state = AwaitState(
+            *service, [](uint32_t s) { return s != SERVICE_START_PENDING && s != SERVICE_STOP_PENDING; }, deadline);
+        if (state == SERVICE_RUNNING) continue;
+        if (state == SERVICE_START_PENDING) {
             fail(service->ServiceName(), "the service did not start: " + ServiceErrorText(ETIMEDOUT));
             continue;
         }

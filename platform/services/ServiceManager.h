@@ -37,7 +37,9 @@
 //               (QueryStatus gives state 0, QueryReason why); start and stop refuse it
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -149,6 +151,13 @@ public:
     static void SetLogonConfigFolder(const std::string& folder);
     static std::string LogonConfigFolder();
 
+    // The longest a command waits for a service to reach the state it asked for, whatever the
+    // service reports (30 s): the one set here, else the environment variable
+    // QVPONTRA2_WAIT_TIMEOUT (seconds), else 30 s. Uninstall, the manager's start and stop
+    // commands and the control panel's start and stop give up after it.
+    static void SetWaitTimeout(std::chrono::milliseconds timeout);
+    static std::chrono::milliseconds WaitTimeout();
+
     // machine: "" (or this computer's host name) for this computer.
     static std::unique_ptr<TServiceManager> Open(const std::string& machine, uint32_t access);
 
@@ -213,8 +222,8 @@ public:
     bool Start();
     // Only SERVICE_CONTROL_STOP: delivered to the service's process whenever the manager's record
     // shows it alive, whatever its report says (pending, stop not accepted); the service answers
-    // with stop pending. status is filled whenever the service's status could be read, also on
-    // refusal.
+    // with stop pending (ETIMEDOUT when it has not within WaitTimeout()). status is filled whenever
+    // the service's status could be read, also on refusal.
     bool Control(uint32_t control, TServiceStatus& status);
     // Marks the service for deletion; it is removed once it is stopped.
     bool Delete();
@@ -260,6 +269,11 @@ private:
 // The text for an errno value of the manager's operations, for users (Windows-1252): the
 // meanings above where the manager gives one, else the system's text.
 std::string ServiceErrorText(int error);
+
+// Polls the service's status until done holds for its state or the deadline has passed; the last
+// state read (0 when the status could not be read). tick, when given, runs at each poll.
+uint32_t AwaitState(TServiceHandle& service, const std::function<bool(uint32_t)>& done,
+                    std::chrono::steady_clock::time_point deadline, const std::function<void()>& tick = nullptr);
 
 // Starts every stopped service whose start type is automatic and waits (a minute at most) until
 // each runs or has stopped; a line on errors for each failure, with the reason the service

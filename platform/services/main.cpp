@@ -2,9 +2,10 @@
 //   start-auto   starts every service whose start type is automatic and waits until each runs or
 //                has stopped; each failure on standard error with its reason, exit code 1 when
 //                any failed; for the machine's start-up (an init script or a systemd unit)
-//   start NAME   starts one service and waits while it is start pending
+//   start NAME   starts one service and waits while it is start pending (30 s at most)
 //   stop NAME    sends it the stop control and waits until it has stopped (a service may finish
-//                its running work first: after a second it says that it waits for that)
+//                its running work first: after a second it says that it waits for that); after
+//                30 s in any state it says the service did not stop in time and exits with 1
 //   status NAME  the service's state, process, configuration, last exit code and recorded reason;
 //                exit code 0 running (or pending), 3 not running, 4 no such service or a state
 //                that cannot be known
@@ -35,34 +36,6 @@ constexpr int kStatusUnknown = 4;
 int Fail(const std::string& name, const std::string& why) {
     std::fprintf(stderr, "%s: %s\n", TerminalText(name).c_str(), TerminalText(why).c_str());
     return 1;
-}
-
-// How long a stop waits for a service that still starts or runs to take the stop.
-constexpr auto kStopAnswerTimeout = std::chrono::seconds(30);
-
-// Polls the status while it is pending; the last state read. A stop also waits, for a bounded time,
-// through the start pending and running a service passes while it takes a stop given during its
-// start. A note, when given, is printed once the wait has lasted a second.
-uint32_t WaitWhile(TServiceHandle& service, uint32_t pending, const std::string& note = "") {
-    TServiceStatus status;
-    const auto start = std::chrono::steady_clock::now();
-    auto noteAt = start + std::chrono::seconds(1);
-    bool noted = note.empty();
-    auto waiting = [&] {
-        uint32_t state = status.CurrentState;
-        return state == pending ||
-               (pending == SERVICE_STOP_PENDING && (state == SERVICE_START_PENDING || state == SERVICE_RUNNING) &&
-                std::chrono::steady_clock::now() < start + kStopAnswerTimeout);
-    };
-    while (service.QueryStatus(status) && waiting()) {
-        if (!noted && std::chrono::steady_clock::now() >= noteAt) {
-            std::printf("%s\n", note.c_str());
-            std::fflush(stdout);
-            noted = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return status.CurrentState;
 }
 
 // After the state's name: that the service goes once it has stopped.
@@ -104,18 +77,31 @@ int Control(const std::string& command, const std::string& name) {
                                   ? ServiceErrorText(error)
                                   : Why(*service, error));
         }
-        if (WaitWhile(*service, SERVICE_START_PENDING) != SERVICE_RUNNING)
-            return Fail(name, "the service did not start: " + Why(*service, ECONNABORTED));
+        const auto deadline = std::chrono::steady_clock::now() + TServiceManager::WaitTimeout();
+        const uint32_t state =
+            AwaitState(*service, [](uint32_t s) { return s != SERVICE_START_PENDING; }, deadline);
+        if (state != SERVICE_RUNNING)
+            return Fail(name, "the service did not start: " +
+                                  (state == SERVICE_START_PENDING ? ServiceErrorText(ETIMEDOUT)
+                                                                  : Why(*service, ECONNABORTED)));
         WarnReadableSettings(*service);
         return 0;
     }
+    // Bounded in every state: a service's report (its account writes it) holds no one here.
+    const auto began = std::chrono::steady_clock::now();
     TServiceStatus status;
     if (!service->Control(SERVICE_CONTROL_STOP, status)) return Fail(name, ServiceErrorText(errno));
     // A service finishes the work it is doing first (a pass may wait for a stalled peer).
-    if (WaitWhile(*service, SERVICE_STOP_PENDING,
-                  TerminalText(name) + ": stop pending: waiting for the service to finish its running pass") !=
-        SERVICE_STOPPED)
-        return Fail(name, "the service did not stop");
+    bool noted = false;
+    auto note = [&] {
+        if (noted || std::chrono::steady_clock::now() < began + std::chrono::seconds(1)) return;
+        std::printf("%s: stop pending: waiting for the service to finish its running pass\n", TerminalText(name).c_str());
+        std::fflush(stdout);
+        noted = true;
+    };
+    if (AwaitState(*service, [](uint32_t s) { return s == SERVICE_STOPPED; }, began + TServiceManager::WaitTimeout(),
+                   note) != SERVICE_STOPPED)
+        return Fail(name, "the service did not stop in time");
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "controlpanel/NTServicesUtil.h"
 #include "platform/services/ServiceDatabase.h"
 #include "platform/services/ServiceManager.h"
 #include "support/AccountChild.h"
@@ -55,7 +56,10 @@ protected:
         WriteFile(victim_, "root only\n");
         chmod(victim_.c_str(), 0600);
     }
-    void TearDown() override { TServiceManager::SetLogonConfigFolder(""); }
+    void TearDown() override {
+        TServiceManager::SetLogonConfigFolder("");
+        TServiceManager::SetWaitTimeout(std::chrono::milliseconds(0));
+    }
 
     std::unique_ptr<TServiceHandle> Create(const std::string& name, const std::string& path,
                                            const std::string& account, uint32_t startType = SERVICE_DEMAND_START) {
@@ -318,6 +322,39 @@ TEST_F(ServiceBoundary, AnUninstallStopsTheLiveProcessAndForgetsNone) {
     EXPECT_EQ(AccountProcesses(), 1);
     EXPECT_EQ(ReadFile(markers_ + "ORPHAN"), "start " + std::to_string(user.Uid()) + "\nstop\nstart " +
                                                  std::to_string(user.Uid()) + "\n");
+}
+
+// The account freezes its service's process and reports stop pending with checkpoints and a hint
+// of 49 days: root's stop, the control panel's stop and an uninstall each give up at the bound.
+TEST_F(ServiceBoundary, AFrozenServiceHoldsNoStopPastTheBound) {
+    auto h = CreateAsUser("FROZEN");
+    ASSERT_TRUE(h);
+    TServiceConfig config;
+    size_t needed = 0;
+    ASSERT_TRUE(h->QueryConfig(SIZE_MAX, config, needed));
+    ASSERT_TRUE(h->Start());
+    ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
+    servicedb::TManagerFields fields;
+    ASSERT_TRUE(servicedb::ReadManager(db.Folder(), "FROZEN", fields));
+    ASSERT_EQ(AsUser("kill -STOP " + std::to_string(fields.ProcessId)), 0);
+    ForgeReport("FROZEN", "State=3\nCheckPoint=7\nWaitHint=4294967295\n");
+    // The bound is shortened, for the programs as for the helpers here.
+    const std::vector<std::string> env{"QVPONTRA2_SERVICE_DB=" + db.Folder(), "QVPONTRA2_WAIT_TIMEOUT=2"};
+    TServiceManager::SetWaitTimeout(std::chrono::seconds(2));
+    const auto began = Clock::now();
+    auto r = RunProgram(QV_PROGRAM_qvpontra2_services, {"stop", "FROZEN"}, env);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "FROZEN: the service did not stop in time\n");
+    EXPECT_FALSE(StopServiceAndWait("", "FROZEN"));
+    r = RunProgram(config.BinaryPath, {"/UNINSTALL", "/SILENT"}, env);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Err, "Test Service: FROZEN: the service is marked for removal; it is removed once it stops\n");
+    EXPECT_LT(SecondsSince(began), 20);
+    EXPECT_TRUE(servicedb::IsRecordedProcess(fields));
+    // Let go, the process takes the stop it was sent, and the service goes with it.
+    ASSERT_EQ(kill(static_cast<pid_t>(fields.ProcessId), SIGCONT), 0);
+    EXPECT_TRUE(AccountProcessesEnded());
+    EXPECT_EQ(Command({"status", "FROZEN"}).Err, "FROZEN: no such service\n");
 }
 
 TEST_F(ServiceBoundary, StopSignalsOnlyTheProcessTheManagerStarted) {

@@ -5,6 +5,7 @@
 
 #include "core/QVPontra2Config.h"
 #include "platform/ansi/Ansi.h"
+#include "platform/inifile/IniFile.h"
 #include "platform/process/TrustedPath.h"
 #include "platform/services/ServiceApplication.h"
 #include "platform/sysutils/SysUtils.h"
@@ -68,13 +69,9 @@ std::string ReadCheckedIniFile(TQVPontra2Config& config) {
     int fd = RunsAsRoot() ? OpenTrustedFile(path, 0, "", why) : OpenForReading(path);
     if (fd < 0 && RunsAsRoot()) {
         const int error = errno;
-        uint32_t owner = 0;
         if (error == ENOENT || error == ENOTDIR) throw Exception(IniNotFoundMessage(name));
-        if (error == EACCES && FileOwner(path, owner) && owner != 0) {
-            const std::string user = Utf8ToAnsi(UserName(owner));
-            throw Exception("O arquivo INI " + name + " pertence a " + user + ": execute o programa como " + user +
-                            ", n\xe3o como root");
-        }
+        const std::string owned = error == EACCES ? IniOwnerRefusal(name) : "";
+        if (!owned.empty()) throw Exception(owned);
         throw Exception("O arquivo INI " + name + " n\xe3o \xe9 lido pelo root: " +
                         Utf8ToAnsi(error == EACCES ? why : std::strerror(error)));
     }

@@ -31,7 +31,8 @@ constexpr char kTemporary[] = "qvpart";
 
 }  // namespace
 
-TAtomicFileWriter::TAtomicFileWriter(const std::string& path, mode_t modeIfNew, TLinkRule links)
+TAtomicFileWriter::TAtomicFileWriter(const std::string& path, mode_t modeIfNew, TLinkRule links,
+                                     TExisting existing)
     : path_(path) {
     const std::string utf8 = AnsiToUtf8(path);
     if (utf8.empty()) Fail("Cannot create file", ENOENT);
@@ -45,11 +46,13 @@ TAtomicFileWriter::TAtomicFileWriter(const std::string& path, mode_t modeIfNew, 
             std::free(resolved);
         }
     }
-    // The caller's own path: its folders may be reached through links.
-    if (const int err = TFolder::Open(Utf8ToAnsi(FolderOf(target)), own_, TLinkRule::Follow))
+    // The caller's own path: its folders may be reached through links, unless the name is to be
+    // the process's own file.
+    const TLinkRule folderLinks = existing == TExisting::OwnFile ? TLinkRule::NoFollow : TLinkRule::Follow;
+    if (const int err = TFolder::Open(Utf8ToAnsi(FolderOf(target)), own_, folderLinks))
         Fail("Cannot create file", err);
     name_ = NameOf(target);
-    Create(modeIfNew, links == TLinkRule::NoFollow);
+    Create(modeIfNew, links == TLinkRule::NoFollow && existing == TExisting::AnyFile, existing);
 }
 
 TAtomicFileWriter::TAtomicFileWriter(const TFolder& folder, const std::string& name, mode_t modeIfNew)
@@ -60,11 +63,14 @@ TAtomicFileWriter::TAtomicFileWriter(const TFolder& folder, const std::string& n
 
 // With replaceAnyKind a name holding anything but a plain file or a folder is taken as free:
 // renaming over it replaces that node, never what it leads to.
-void TAtomicFileWriter::Create(mode_t modeIfNew, bool replaceAnyKind) {
+void TAtomicFileWriter::Create(mode_t modeIfNew, bool replaceAnyKind, TExisting existing) {
     struct stat st;
     const int look = folder_->StatRaw(name_, st);
     bool exists = look == 0;
     if (look != 0 && look != ENOENT) Fail("Cannot create file", look);
+    if (exists && existing == TExisting::OwnFile && S_ISLNK(st.st_mode)) Fail("Cannot create file", ELOOP);
+    if (exists && existing == TExisting::OwnFile && S_ISREG(st.st_mode) && st.st_uid != geteuid())
+        Fail("Cannot create file", EPERM);
     if (exists && S_ISDIR(st.st_mode)) Fail("Cannot create file", EISDIR);
     if (exists && !S_ISREG(st.st_mode)) {
         // Renaming over a device or a pipe would replace the node itself.
@@ -187,8 +193,8 @@ void TAtomicFileWriter::Publish() {
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew,
-                         TLinkRule links) {
-    TAtomicFileWriter writer(path, modeIfNew, links);
+                         TLinkRule links, TExisting existing) {
+    TAtomicFileWriter writer(path, modeIfNew, links, existing);
     writer.Write(data);
     writer.Commit();
 }

@@ -22,6 +22,10 @@
 // - In an open folder (the second constructor, for folders other users may write) the name is
 //   reached only through the folder: whatever stands there but a folder or a plain file (a
 //   link, a pipe, a socket, a device) is replaced like a missing name, never opened or followed.
+// - With TExisting::OwnFile (root writing a file another user could have put at the name) the
+//   path's folder is opened without following a link as its last name, and what stands at the
+//   name must be the process's own plain file or nothing: a link is refused (ELOOP), as is a file
+//   of another user (EPERM) or any other kind (EINVAL), so nothing a link points to is touched.
 // - Write appends bytes to the temporary file; each call goes to the file (write in chunks,
 //   the content is never held whole here).
 // - Commit syncs the temporary file through the descriptor it was written by (the name is never
@@ -35,10 +39,12 @@
 // message naming the final path: "Cannot create file \"%s\". <system message>",
 // "Error writing \"%s\". <system message>", "Cannot replace \"%s\". <system message>".
 // Write or Commit after a successful Commit raises EInOutError too.
+enum class TExisting { AnyFile, OwnFile };
+
 class TAtomicFileWriter {
 public:
     explicit TAtomicFileWriter(const std::string& path, mode_t modeIfNew = 0644,
-                               TLinkRule links = TLinkRule::Follow);
+                               TLinkRule links = TLinkRule::Follow, TExisting existing = TExisting::AnyFile);
     // name (Windows-1252) in folder, which outlives the writer.
     TAtomicFileWriter(const TFolder& folder, const std::string& name, mode_t modeIfNew = 0644);
     ~TAtomicFileWriter();
@@ -61,7 +67,7 @@ public:
     const TFolder& Folder() const { return *folder_; }  // where the temporary file lies
 
 private:
-    void Create(mode_t modeIfNew, bool replaceAnyKind);
+    void Create(mode_t modeIfNew, bool replaceAnyKind, TExisting existing = TExisting::AnyFile);
     [[noreturn]] void Fail(const char* what, int err) const;
     void CheckOpen() const;
     void CloseFile();
@@ -80,7 +86,7 @@ private:
 
 // The whole content in one go, through TAtomicFileWriter.
 void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew = 0644,
-                         TLinkRule links = TLinkRule::Follow);
+                         TLinkRule links = TLinkRule::Follow, TExisting existing = TExisting::AnyFile);
 
 // Rewrites the existing regular file path where it stands, for a caller that may write the file
 // but not create one beside it: opened without following a link, the new content's space

@@ -9,6 +9,7 @@
 
 #include "platform/ansi/Ansi.h"
 #include "platform/fs/AtomicFileWriter.h"
+#include "platform/process/TrustedPath.h"
 
 namespace {
 
@@ -191,14 +192,24 @@ bool MustRewriteInPlace(const std::string& fileName) {
     throw EIniFileException("Unable to write to " + fileName + " (" + SysErrorMessage(error) + ")");
 }
 
+// As root, a file the writer refuses is refused in the reader's words.
+void RefuseForRoot(const std::string& fileName) {
+    const std::string refusal = IniRootWriteRefusal(fileName);
+    if (!refusal.empty()) throw EIniFileException(refusal);
+}
+
 // Puts a new content in place of the file's, as the header says.
 void StoreFile(const std::string& fileName, const std::string& content) {
     try {
-        if (MustRewriteInPlace(fileName))
+        if (RunsAsRoot())
+            WriteFileAtomically(fileName, content, kNewFileMode, TLinkRule::NoFollow, TExisting::OwnFile);
+        else if (MustRewriteInPlace(fileName))
             RewriteFileInPlace(fileName, content);
         else
             WriteFileAtomically(fileName, content, kNewFileMode);
     } catch (const EInOutError& e) {
+        // A link or a file of another user put at the name since the look before.
+        if (e.ErrorCode == ELOOP || e.ErrorCode == EPERM) RefuseForRoot(fileName);
         WriteFailure(fileName, e.ErrorCode);
     }
 }
@@ -233,6 +244,28 @@ std::string WithValue(const std::string& content, const std::string& section, co
 }
 
 }  // namespace
+
+std::string IniOwnerRefusal(const std::string& fileName) {
+    const std::string path = AnsiToUtf8(fileName);
+    uint32_t owner = 0;
+    // The name's own owner first: a link another user put there is that user's.
+    if (!FileOwner(path, owner, false)) return "";
+    if (owner == 0 && !FileOwner(path, owner)) return "";
+    if (owner == 0) return "";
+    const std::string user = Utf8ToAnsi(UserName(owner));
+    return "O arquivo INI " + fileName + " pertence a " + user + ": execute o programa como " + user +
+           ", n\xe3o como root";
+}
+
+std::string IniRootWriteRefusal(const std::string& fileName) {
+    if (!RunsAsRoot()) return "";
+    const std::string refusal = IniOwnerRefusal(fileName);
+    if (!refusal.empty()) return refusal;
+    struct stat st;
+    if (lstat(AnsiToUtf8(fileName).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return "Unable to write to " + fileName + " (" + SysErrorMessage(ELOOP) + ")";
+    return "";
+}
 
 int TIniFile::Load(int fd) {
     loadError_ = fd < 0 ? LoadFile(fileName_, content_) : ReadDescriptor(fd, content_);
@@ -280,6 +313,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
         if (loadError_ == 0 || IsMissing(loadError_)) content_ = WithValue(content_, section, key, v);
         return;
     }
+    RefuseForRoot(fileName_);
     if (IsWriteProtected(fileName_)) WriteFailure(fileName_, EACCES);
     std::string content;
     const int error = LoadFile(fileName_, content);
@@ -298,6 +332,7 @@ void TIniFile::BeginUpdate() {
 void TIniFile::UpdateFile() {
     updating_ = false;
     loaded_ = false;
+    RefuseForRoot(fileName_);
     if (IsWriteProtected(fileName_)) WriteFailure(fileName_, EACCES);
     if (loadError_ != 0 && !IsMissing(loadError_)) WriteFailure(fileName_, loadError_);
     if (loadError_ == 0 && content_ == original_) return;

@@ -37,6 +37,10 @@ public:
 //   administrators too), or that the process may not write, is refused, root included;
 // - a file the caller may write in a folder where it may not create files (an account's file in
 //   root's installation folder) is rewritten where it stands (RewriteFileInPlace);
+// - as root, a file at the name that is a link or belongs to another user is refused before
+//   anything is written, with the text of IniRootWriteRefusal; the new file is then written
+//   through the folder, opened once (TExisting::OwnFile), so that a link or a file another user
+//   puts at the name meanwhile is refused too, never followed: what root writes stays root's;
 // - any failure raises EIniFileException "Unable to write to " + the file name as given + " (" +
 //   the system's reason + ")", and leaves the file as it was.
 class TIniFile {
@@ -85,3 +89,13 @@ private:
     bool updating_ = false;
     std::string original_;  // the content BeginUpdate read
 };
+
+// Root's refusal of an INI file another user can change, as the reader and every writer give it:
+// when the file at fileName, or a link at that name, belongs to a user other than root,
+// "O arquivo INI <fileName> pertence a <user>: execute o programa como <user>, n\xe3o como root";
+// else "". fileName is Windows-1252.
+std::string IniOwnerRefusal(const std::string& fileName);
+// What root does not write: an INI file of another user (IniOwnerRefusal), or a link of root's own
+// at the name ("Unable to write to <fileName> (Too many levels of symbolic links)"); "" for a plain
+// file of root's, a missing one, and for any caller that is not root.
+std::string IniRootWriteRefusal(const std::string& fileName);

@@ -240,6 +240,41 @@ TEST_F(AtomicFileWriterTest, SymbolicLinkFollowedOrReplaced) {
     }
 }
 
+// Keeping to its own files, the writer refuses a link (of anyone) and another user's file at the
+// name, before anything is made, and leaves both as they were; its own file and a new one it writes.
+TEST_F(AtomicFileWriterTest, OwnFileOnlyRefusesALinkAndAnotherUsersFile) {
+    WriteFile(dir_ / "secret", "root's");
+    ASSERT_EQ(chmod((dir_ / "secret").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir_ / "secret", dir_ / "link.ini");
+    WriteFile(dir_ / "theirs.ini", "");
+    const bool other = geteuid() == 0 && chown((dir_ / "theirs.ini").c_str(), 4321, 4321) == 0;
+    struct Case {
+        const char* name;
+        int error;  // 0: written
+    } cases[] = {{"link.ini", ELOOP}, {"theirs.ini", other ? EPERM : 0}, {"mine.ini", 0}, {"new.ini", 0}};
+    WriteFile(dir_ / "mine.ini", "old");
+    ASSERT_EQ(chmod((dir_ / "mine.ini").c_str(), 0640), 0);
+    for (const auto& c : cases) {
+        const std::set<std::string> before = Names();
+        try {
+            WriteFileAtomically(dir_ / c.name, "new", 0600, TLinkRule::NoFollow, TExisting::OwnFile);
+            EXPECT_EQ(c.error, 0) << c.name;
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(e.ErrorCode, c.error) << c.name << ": " << e.Message();
+        }
+        std::set<std::string> after = Names();
+        after.erase("new.ini");
+        EXPECT_EQ(after, before) << c.name << ": a temporary file left";
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.ini"));
+    EXPECT_EQ(ReadFile(dir_ / "secret"), "root's");
+    EXPECT_EQ(ModeOf(dir_ / "secret"), 0600u);
+    EXPECT_EQ(ReadFile(dir_ / "theirs.ini"), other ? "" : "new");
+    EXPECT_EQ(ReadFile(dir_ / "mine.ini"), "new");
+    EXPECT_EQ(ModeOf(dir_ / "mine.ini"), 0640u);
+    EXPECT_EQ(ModeOf(dir_ / "new.ini"), 0600u);
+}
+
 TEST_F(AtomicFileWriterTest, Windows1252NameMeetsTheSystemAsUtf8) {
     WriteFileAtomically(dir_ / "configura\xe7\xe3o.txt", "x");
     EXPECT_EQ(Names(), std::set<std::string>{"configura\xc3\xa7\xc3\xa3o.txt"});

@@ -57,21 +57,35 @@ std::string StoredSecret(const TSecretKey& secret, std::string& plain) {
 
 const char kNotWindows1252[] = "the password is not UTF-8 text of characters that Windows-1252 holds";
 
+void PrintUsage(std::FILE* to, const char* program) {
+    std::fprintf(to,
+                 "usage: %s FILE [--password] [--ftp-password] [--proxy-password] [Section/Key=Value]...\n"
+                 "  each password option reads one line of standard input, in the order given\n",
+                 program);
+}
+
+bool IsHelp(const std::string& arg) {
+    return arg == "--help" || arg == "-h";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(
-            stderr,
-            "usage: %s FILE [--password] [--ftp-password] [--proxy-password] [Section/Key=Value]...\n"
-            "  each password option reads one line of standard input, in the order given\n",
-            argv[0]);
+        PrintUsage(stderr, argv[0]);
         return 2;
     }
+    for (int i = 1; i < argc; ++i)
+        if (IsHelp(argv[i])) {
+            PrintUsage(stdout, argv[0]);
+            return 0;
+        }
     const auto refuse = [&](const std::string& text) {
         std::fprintf(stderr, "%s: %s\n", argv[0], text.c_str());
         return 2;
     };
+    // A file whose name begins with "-" is given as "./-name".
+    if (argv[1][0] == '-') return refuse(std::string("unknown option: ") + argv[1]);
     std::vector<TValue> values;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -90,6 +104,7 @@ int main(int argc, char** argv) {
             values.push_back({secret->section, secret->key, "", secret});
             continue;
         }
+        if (arg[0] == '-') return refuse("unknown option: " + arg);
         // A value is stored as the file's Windows-1252 bytes: a character it lacks is refused, not "?".
         std::string ansi;
         if (!TryUtf8ToAnsi(arg, ansi))

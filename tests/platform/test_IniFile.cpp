@@ -403,7 +403,11 @@ TEST_F(IniFileTest, TheAccountRewritesItsOwnFileWhereItStandsInRootsFolder) {
     testsupport::LocalUser user;
     if (!user.Created()) GTEST_SKIP() << "useradd is not available";
     ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
-    const std::string old = "[Config]\r\nLogin=ana\r\n; " + std::string(3000, '-') + "\r\nURL=u\r\n";
+    // The old login is long: the shorter content must not keep the old one's tail, which would be
+    // read as lines of its own.
+    const std::string old = "[Config]\r\nLogin=" + std::string(2000, 'a') +
+                            "\r\nURL=u\r\n\r\n[Proxy]\r\nServer=p\r\n" + std::string(1000, 'x') +
+                            "\r\n[Ftp]\r\nFtpServer=old\r\n";
     struct Case {
         const char* name;
         std::string login;
@@ -427,9 +431,11 @@ TEST_F(IniFileTest, TheAccountRewritesItsOwnFileWhereItStandsInRootsFolder) {
             return 0;
         });
         EXPECT_EQ(code, 0) << c.name << ": 3 no user switch, 4 refused";
-        EXPECT_EQ(ReadFile(Path()), "[Config]\r\nLogin=" + c.login + "\r\n; " + std::string(3000, '-') +
-                                        "\r\nURL=u\r\n\r\n[Proxy]\r\nServer=p\r\n")
-            << c.name;
+        const std::string expected = "[Config]\r\nLogin=" + c.login +
+                                     "\r\nURL=u\r\n\r\n[Proxy]\r\nServer=p\r\n" + std::string(1000, 'x') +
+                                     "\r\n[Ftp]\r\nFtpServer=old\r\n";
+        EXPECT_EQ(expected.size() < old.size(), std::string(c.name) == "shorter") << c.name;
+        EXPECT_EQ(ReadFile(Path()), expected) << c.name;
         struct stat after;
         ASSERT_EQ(stat(Path().c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino) << c.name;

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <cerrno>
 
 #include "QVSettings.h"
 #include "core/PontraCrypto.h"
@@ -119,9 +120,17 @@ void TQVPontraConfigMainForm::FormCreate() {
     edtInstanceName->setEnabled(NewConfiguration);
 }
 
+// Root's folders in the account's installation, and a save that keeps the account as the owner,
+// would stop the account's next pass.
+void TQVPontraConfigMainForm::RefuseForRoot() {
+    iniRefusal_ = IniRootWriteRefusal(IniFileName);
+    if (!iniRefusal_.empty()) throw Exception(iniRefusal_);
+}
+
 void TQVPontraConfigMainForm::LoadConfiguration() {
     setWindowTitle(FromAnsi(std::string("QVPontra2 Config ") + BuildId));
     NewConfiguration = false;
+    iniRefusal_.clear();
 
     const std::string serviceIni = programFolder_ + ServiceIniName;
     const std::string clientIni = programFolder_ + ClientIniName;
@@ -129,6 +138,7 @@ void TQVPontraConfigMainForm::LoadConfiguration() {
         IniFileName = serviceIni;
         rbServico->setChecked(true);
         rgTipoAplicativo->setEnabled(false);
+        RefuseForRoot();
         if (!FileExists(IniFileName)) {
             NewConfiguration = true;
             return;
@@ -144,6 +154,7 @@ void TQVPontraConfigMainForm::LoadConfiguration() {
         return;
     }
 
+    RefuseForRoot();
     TQVPontra2Config config;
     config.IniFileName = IniFileName;
     config.ReadIni(false);
@@ -186,7 +197,7 @@ void TQVPontraConfigMainForm::btnOkClick() {
         return;
     }
     try {
-        SaveConfiguration();
+        if (!SaveConfiguration()) return;
     } catch (const std::exception& e) {
         ShowError(e);
         return;
@@ -197,8 +208,9 @@ void TQVPontraConfigMainForm::btnOkClick() {
         display_(this, TMessageKind::Information, FromAnsi("Configura\xe7\xe3o atualizada com sucesso."));
 }
 
-void TQVPontraConfigMainForm::SaveConfiguration() {
+bool TQVPontraConfigMainForm::SaveConfiguration() {
     Check(!folderProblem_.isEmpty(), "A pasta do programa n\xe3o pode ser usada.");
+    if (!iniRefusal_.empty()) throw Exception(iniRefusal_);
     const bool dualCustody = chkDuplaCustodia->isChecked();
     Check(Trim(Typed(edtUsuario)).empty(), "Informe o login do usu\xe1rio.");
     const std::string password = Typed(edtSenha);
@@ -308,7 +320,26 @@ void TQVPontraConfigMainForm::SaveConfiguration() {
         {edtInstanceName, config.InstanceName},
     };
     for (const auto& [box, value] : stored) CheckStoredLength(box, value);
+    // The folders the service checks at its start, of the mode saved: it would stop on each.
+    std::vector<std::string> missing;
+    for (const std::string* folder :
+         {&config.InputDir, &config.OutputDir, &config.LogDir, &config.ErrorDir}) {
+        const bool used =
+            config.LocalMethod == lmArquivo || folder == &config.LogDir || folder == &config.ErrorDir;
+        if (used && !Trim(*folder).empty() && !DirectoryExists(Trim(*folder)))
+            missing.push_back(Trim(*folder));
+    }
+    if (!ConfirmMissingFolders(missing)) return false;
     config.WriteIni();
+    return true;
+}
+
+bool TQVPontraConfigMainForm::ConfirmMissingFolders(const std::vector<std::string>& folders) {
+    if (folders.empty()) return true;
+    std::string text =
+        "Os diret\xf3rios abaixo n\xe3o existem; sem eles o servi\xe7o n\xe3o processa nada:\n";
+    for (const std::string& folder : folders) text += folder + "\n";
+    return display_(this, TMessageKind::Question, FromAnsi(text + "\nSalvar assim mesmo?"));
 }
 
 void TQVPontraConfigMainForm::btnFecharClick() {
@@ -343,13 +374,25 @@ void TQVPontraConfigMainForm::btnDefaultDirStructClick() {
 
 void TQVPontraConfigMainForm::CreateDefaultFolders() {
     if (!folderProblem_.isEmpty()) return;
+    if (!iniRefusal_.empty()) {
+        display_(this, TMessageKind::Error, FromAnsi(ErrorBoxText(iniRefusal_)));
+        return;
+    }
     const std::string base = programFolder_ + "Dados";
-    CreateDir(base);
     const std::pair<TPathEdit*, const char*> folders[] = {
         {edtDirEntrada, "Vem"}, {edtDirSaida, "Vai"}, {edtDirLogs, "Logs"}, {edtDirErros, "Erros"}};
+    std::vector<std::string> made{base};
     for (const auto& [box, name] : folders) {
         Show(box, base + PathDelim + name + PathDelim);
-        CreateDir(Typed(box));
+        made.push_back(Typed(box));
+    }
+    for (const std::string& folder : made) {
+        if (CreateDir(folder) || errno == EEXIST) continue;
+        const int error = errno;
+        display_(this, TMessageKind::Error,
+                 FromAnsi("N\xe3o foi poss\xedvel criar o diret\xf3rio " + folder + ": " +
+                          SysErrorMessage(error)));
+        return;
     }
 }
 

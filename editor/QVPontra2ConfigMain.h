@@ -111,10 +111,16 @@ public slots:
     void btnEnvQAClick();
 
 public:
+    // Run as root, a file that is a link or another user's is refused (IniRootWriteRefusal) before
+    // anything is read or made; the folders and the save then stay refused too.
     void LoadConfiguration();
+    // Fills the folder boxes and makes the folders; one that cannot be made is named, with the
+    // system's reason, and the rest are not tried.
     void CreateDefaultFolders();
-    // The save proper: checks, fills and writes; raises on the first failure.
-    void SaveConfiguration();
+    // The save proper: checks, fills and writes; raises on the first failure. Folders the file
+    // would name that do not exist are asked about first: false, nothing written, when the answer
+    // is no.
+    bool SaveConfiguration();
 
 private:
     void BuildControls();
@@ -122,9 +128,12 @@ private:
     bool ServiceMode() const;
     void ShowError(const std::exception& e);
     void SetPreset(const char* host);
+    void RefuseForRoot();
+    bool ConfirmMissingFolders(const std::vector<std::string>& folders);
 
     std::vector<std::string> args_;
     std::string programFolder_;  // Windows-1252
     QString folderProblem_;      // why the program's folder cannot be used; empty when it can
+    std::string iniRefusal_;     // why root does not edit the INI file; empty when it may
     TMessageDisplay display_;
 };

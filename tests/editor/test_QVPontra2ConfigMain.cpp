@@ -75,9 +75,11 @@ protected:
             std::move(args), folder, [this](QWidget*, TMessageKind kind, const QString& text) {
                 messages.push_back({kind, ToAnsi(text)});
                 shownTexts.push_back(text);
+                return kind != TMessageKind::Question || answer;
             });
     }
     std::vector<QString> shownTexts;  // as the boxes showed them
+    bool answer = true;               // to a question
 
     // A complete local-folders configuration whose folders exist under the program folder.
     TQVPontra2Config Sample(const std::string& iniFile) {
@@ -141,6 +143,7 @@ protected:
         f.edtDirSaida->Edit()->setText(U((dir / "Vai/").c_str()));
         f.edtDirLogs->Edit()->setText(U((dir / "Logs/").c_str()));
         f.edtDirErros->Edit()->setText(U((dir / "Erros/").c_str()));
+        for (const char* folder : {"Vem", "Vai", "Logs", "Erros"}) std::filesystem::create_directories(dir / folder);
     }
 
     // One save; true when it succeeded (no error box).
@@ -1004,7 +1007,8 @@ TEST_F(EditorTest, AProgramFolderWindows1252CannotSpellIsSaidAtStart) {
         EXPECT_EQ(f->edtDirEntrada->Edit()->text().toStdString(), dir / "Vem/");
     }
     EXPECT_EQ(ReadFile(folder + ServiceIniName), before);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+    // The program folder and the four folders FillRequired made.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 5);
 }
 
 TEST_F(EditorTest, ForeignKeysAndCommentsSurviveASave) {
@@ -1038,13 +1042,15 @@ TEST_F(EditorTest, DefaultFoldersFillTheBoxesAndAreMadeOnce) {
         for (const char* sub : {"Dados/Vem", "Dados/Vai", "Dados/Logs", "Dados/Erros"})
             EXPECT_TRUE(DirectoryExists(dir / sub)) << sub;
     }
-    // A program folder that cannot hold them: the boxes change all the same, nothing is reported.
-    TQVPontraConfigMainForm g({}, dir / "nao/existe/", [this](QWidget*, TMessageKind k, const QString& t) {
-        messages.push_back({k, ToAnsi(t)});
-    });
-    g.CreateDefaultFolders();
-    EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(ToAnsi(g.edtDirErros->Edit()->text()), dir / "nao/existe/Dados/Erros/");
+    // A program folder that cannot hold them: the boxes change all the same, and the first folder
+    // that could not be made is named with the system's reason.
+    auto g = OpenIn(dir / "nao/existe/");
+    g->CreateDefaultFolders();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, TMessageKind::Error);
+    EXPECT_EQ(messages[0].text, "N\xe3o foi poss\xedvel criar o diret\xf3rio " + dir / "nao/existe/Dados" +
+                                    ": No such file or directory");
+    EXPECT_EQ(ToAnsi(g->edtDirErros->Edit()->text()), dir / "nao/existe/Dados/Erros/");
     EXPECT_FALSE(DirectoryExists(dir / "nao"));
 }
 

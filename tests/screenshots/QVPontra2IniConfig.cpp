@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
 
     TQVPontraConfigMainForm form({}, dir.Path(), [](QWidget*, TMessageKind, const QString& text) {
         std::fprintf(stderr, "message: %s\n", text.toUtf8().constData());
+        return true;
     });
     form.show();
     const std::string out = std::string(argv[1]) + "/";

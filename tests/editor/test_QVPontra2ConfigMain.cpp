@@ -34,6 +34,7 @@
 #include "platform/fs/VolumeInfo.h"
 #include "platform/inifile/IniFile.h"
 #include "platform/sysutils/SysUtils.h"
+#include "support/ServiceSupport.h"
 #include "support/TestSupport.h"
 
 // Failures print the text, not its bytes.
@@ -143,7 +144,8 @@ protected:
         f.edtDirSaida->Edit()->setText(U((dir / "Vai/").c_str()));
         f.edtDirLogs->Edit()->setText(U((dir / "Logs/").c_str()));
         f.edtDirErros->Edit()->setText(U((dir / "Erros/").c_str()));
-        for (const char* folder : {"Vem", "Vai", "Logs", "Erros"}) std::filesystem::create_directories(dir / folder);
+        for (const char* folder : {"Vem", "Vai", "Logs", "Erros"})
+            std::filesystem::create_directories(dir / folder);
     }
 
     // One save; true when it succeeded (no error box).
@@ -1052,6 +1054,120 @@ TEST_F(EditorTest, DefaultFoldersFillTheBoxesAndAreMadeOnce) {
                                     ": No such file or directory");
     EXPECT_EQ(ToAnsi(g->edtDirErros->Edit()->text()), dir / "nao/existe/Dados/Erros/");
     EXPECT_FALSE(DirectoryExists(dir / "nao"));
+}
+
+// Run as an account, the editor cannot make folders in root's installation folder: it says which
+// one and why.
+TEST_F(EditorTest, TheAccountIsToldWhichDefaultFolderCouldNotBeMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    testsupport::LocalUser user;
+    if (!user.Created()) GTEST_SKIP() << "useradd is not available";
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    auto f = Open();
+    struct AsUser {
+        explicit AsUser(unsigned uid) { ok = seteuid(uid) == 0; }
+        ~AsUser() { (void)!seteuid(0); }
+        bool ok;
+    };
+    {
+        AsUser as(user.Uid());
+        ASSERT_TRUE(as.ok);
+        f->btnDefaultDirStruct->click();
+    }
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, TMessageKind::Error);
+    EXPECT_EQ(messages[0].text,
+              "N\xe3o foi poss\xedvel criar o diret\xf3rio " + dir / "Dados" + ": Permission denied");
+    EXPECT_EQ(ToAnsi(f->edtDirLogs->Edit()->text()), dir / "Dados/Logs/");
+    EXPECT_FALSE(std::filesystem::exists(dir / "Dados"));
+}
+
+// The folders the service needs at its start that do not exist are named before the save, which
+// waits for the answer: no writes nothing, yes saves. On the FTP page only the log and error
+// folders count.
+TEST_F(EditorTest, FoldersThatDoNotExistAreAskedAboutBeforeTheSave) {
+    const std::string asked =
+        "Os diret\xf3rios abaixo n\xe3o existem; sem eles o servi\xe7o n\xe3o processa nada:\n";
+    for (bool ftp : {false, true}) {
+        SCOPED_TRACE(ftp ? "FTP" : "folders");
+        DeleteFile(ServiceIni());
+        auto f = Open();
+        FillRequired(*f);
+        f->edtInstanceName->setText("filial");
+        f->edtDirEntrada->Edit()->setText(U((dir / "nao-ha/").c_str()));
+        f->edtDirLogs->Edit()->setText(U((dir / "sem-logs/").c_str()));
+        f->pcConexaoLocal->setCurrentWidget(ftp ? f->tsFtp : f->tsDiretorios);
+        const std::string question =
+            asked + (ftp ? "" : dir / "nao-ha/\n") + dir / "sem-logs/\n" + "\nSalvar assim mesmo?";
+        answer = false;
+        EXPECT_TRUE(Save(*f)) << LastError();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].kind, TMessageKind::Question);
+        EXPECT_EQ(messages[0].text, question);
+        EXPECT_FALSE(FileExists(ServiceIni()));
+        answer = true;
+        EXPECT_TRUE(Save(*f)) << LastError();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0].text, question);
+        EXPECT_EQ(messages[1].text, kSaved);
+        EXPECT_EQ(Key(ServiceIni(), "Diretorios", "Log"), dir / "sem-logs/");
+    }
+}
+
+// Root opened straight on an INI file another user can change (the account's own, or a link the
+// user put in root's folder that everyone may add to) refuses it at load, in the reader's words,
+// before anything is read or made: no error folders, no default folders; the save is refused too,
+// and the file, or what the link points to, stays byte for byte.
+TEST_F(EditorTest, AsRootAnotherUsersFileIsRefusedAtLoadBeforeAnythingIsMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    testsupport::LocalUser user;
+    if (!user.Created()) GTEST_SKIP() << "useradd is not available";
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    const std::string sticky = dir / "inst/", secret = dir / "secret.ini";
+    ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string ini = sticky + ServiceIniName;
+    WriteSample(secret, [](TQVPontra2Config& c) { c.Login = "root"; });
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    const std::string rootOnly = ReadFile(secret);
+    const std::string refusal = "O arquivo INI " + ini + " pertence a " + user.Name() +
+                                ": execute o programa como " + user.Name() + ", n\xe3o como root.";
+    for (bool link : {false, true}) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"/SERVICE"}}) {
+            SCOPED_TRACE(std::string(link ? "a link" : "the account's file") +
+                         (args.empty() ? "" : " /SERVICE"));
+            if (link) {
+                ASSERT_EQ(symlink(secret.c_str(), ini.c_str()), 0);
+                ASSERT_EQ(lchown(ini.c_str(), user.Uid(), user.Gid()), 0);
+            } else {
+                // Its error folder lies in the installation: a load would make Erros/Entrada there.
+                WriteSample(ini);
+                TIniFile(ini).WriteString("Diretorios", "Erros", sticky + "Erros/");
+                ASSERT_EQ(chown(ini.c_str(), user.Uid(), user.Gid()), 0);
+            }
+            const std::string before = ReadFile(ini);
+            messages.clear();
+            auto f = OpenIn(sticky, args);
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0].kind, TMessageKind::Error);
+            EXPECT_EQ(messages[0].text, refusal);
+            EXPECT_EQ(f->edtUsuario->text(), "");
+            f->btnDefaultDirStruct->click();
+            ASSERT_EQ(messages.size(), 2u);
+            EXPECT_EQ(messages[1].text, refusal);
+            FillRequired(*f);
+            EXPECT_FALSE(Save(*f));
+            EXPECT_EQ(LastError(), refusal);
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sticky), {}), 1);
+            struct stat st;
+            ASSERT_EQ(lstat(ini.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, user.Uid());
+            EXPECT_EQ(S_ISLNK(st.st_mode), link);
+            EXPECT_EQ(ReadFile(ini), before);
+            EXPECT_EQ(ReadFile(secret), rootOnly);
+            ASSERT_EQ(unlink(ini.c_str()), 0);
+        }
+    }
 }
 
 TEST_F(EditorTest, PresetsReplaceOnlyTheUrl) {

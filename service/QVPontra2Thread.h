@@ -123,7 +123,11 @@ private:
     void MoveLocalGroupToErrors(TSendPhase& phase);
     void DeleteSentLocalFiles(TSendPhase& phase);
     void PutBackSetAsideFile(TSetAsideFile& file);
-    void RecoverSetAsideFiles();
+    void RecoverSetAsideFiles(TSendPhase& phase);
+    // The output folder's set-aside folder, found (or made, with create) once for the phase;
+    // whatever keeps it from use is logged once.
+    void OpenSetAsideFolder(TSendPhase& phase, bool create);
+    bool SetAsideFolderReady(TSendPhase& phase);
     void SendFtpGroup(TSendPhase& phase);
     void CollectFtpGroup(TSendPhase& phase);
     void AddFtpFile(TSendPhase& phase, const std::string& entry);

@@ -1,6 +1,9 @@
 // Send phase: released file groups to the broker.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +23,10 @@
 struct TQVPontra2Thread::TSendPhase {
     std::vector<std::string> deletionList;                    // every file of the group, in collection order
     std::vector<TFileIdentity> readIdentities;                // local mode: of each, as it was read
+    // Local mode: each file of the group as it was read (a release file as it was looked at),
+    // held open until it is deleted, so that its inode cannot be given to a newer version
+    // meanwhile; null for one that could not be opened.
+    std::vector<std::unique_ptr<TFileStream>> held;
     std::vector<std::unique_ptr<TMemoryStream>> partBuffers;  // the form refers to them
     int32_t partCount = 0;
     bool withheld = false;
@@ -31,6 +38,10 @@ struct TQVPontra2Thread::TSendPhase {
     // through it), and its names as read at the start of the phase, once for all groups.
     TFolder outgoingFolder;
     TFolderSnapshot outgoing;
+    // Local mode: files are deleted only through the set-aside folder, which is looked for once
+    // for the phase and made with the first group; without it no group goes.
+    TSetAsideFolder aside;
+    bool asideReported = false;
     // FTP mode: the names-only listing; an entry deleted on the server is marked gone, so the
     // walk keeps its place.
     struct TListingEntry {
@@ -77,7 +88,6 @@ void TQVPontra2Thread::SendFiles() {
 
 void TQVPontra2Thread::SendLocalFiles() {
     TSendPhase phase;
-    RecoverSetAsideFiles();
     const std::string pattern = Config->ProcessWithoutOki ? "*.*" : "*.oki";
     const TSearchFilter filter =
         Config->ProcessWithoutOki ? TSearchFilter::PlainFiles : TSearchFilter::Everything;
@@ -88,12 +98,18 @@ void TQVPontra2Thread::SendLocalFiles() {
         if (err == ENOENT) return;
         phase.outgoingFolder = TFolder(Config->OutputDir);
     }
+    // What a pass killed during a deletion left aside goes back before the folder is read.
+    RecoverSetAsideFiles(phase);
+    struct RemoveAside {
+        TSendPhase& phase;
+        ~RemoveAside() { RemoveSetAsideFolder(phase.outgoingFolder, phase.aside); }
+    } removeAside{phase};
     phase.outgoing = TFolderSnapshot(phase.outgoingFolder);
     for (const std::string& name : phase.outgoing.Find(pattern, filter)) {
         // The search is taken at its start: a trigger that an earlier group has taken along
         // (a.xml after a.txt without release files) is gone, as a lazy search would skip it.
-        const std::string path = Config->OutputDir + name;
-        if (!FileExists(path) && !DirectoryExists(path)) continue;
+        struct stat st;
+        if (phase.outgoingFolder.Stat(name, st) != 0) continue;
         phase.triggerName = name;
         phase.groupName = Trim(ChangeFileExt(name, ""));
         phase.confirmation.clear();
@@ -124,13 +140,15 @@ void TQVPontra2Thread::SendLocalGroup(TSendPhase& phase) {
     }
     // A group that could not be deleted after its confirmation would be sent again at every pass.
     for (const std::string& name : phase.outgoing.Group(GroupStem(phase.triggerName)))
-        if (const int err = DeletionDenied(Config->OutputDir + name))
+        if (const int err = DeletionDenied(phase.outgoingFolder, name))
             throw Exception("Grupo n\xe3o enviado: \"" + Config->OutputDir + name +
                             "\" n\xe3o poderia ser exclu\xed"
                             "do depois do envio (" +
                             SysErrorMessage(err) + ")");
+    if (!SetAsideFolderReady(phase)) return;
     phase.deletionList.clear();
     phase.readIdentities.clear();
+    phase.held.clear();
     phase.withheld = false;
     CollectLocalGroup(phase);
     if (phase.partCount > 0) {
@@ -153,15 +171,18 @@ void TQVPontra2Thread::CollectLocalGroup(TSendPhase& phase) {
 
 void TQVPontra2Thread::AddLocalFile(TSendPhase& phase, const std::string& path) {
     phase.deletionList.push_back(path);
-    phase.readIdentities.emplace_back();
-    if (LowerCase(ExtractFileExt(path)) == ".oki") {  // release files are never posted
-        GetFileIdentity(path, phase.readIdentities.back(), TLinkRule::NoFollow);
-        return;
-    }
-    // A link is not read: it could lead anywhere the service may read.
-    TFileStream file(path, TFileOpen::ReadExclusive, TLinkRule::NoFollow);
-    phase.readIdentities.back() = file.Identity();
-    AddFilePart(phase, file, path);
+    const std::string name = ExtractFileName(path);
+    const bool release = LowerCase(ExtractFileExt(path)) == ".oki";  // release files are never posted
+    // A link is not read: it could lead anywhere the service may read. A release file is only
+    // looked at, whatever it is.
+    int err = 0;
+    const int fd = release ? phase.outgoingFolder.OpenPath(name, err)
+                           : phase.outgoingFolder.OpenRead(name, LOCK_EX, err);
+    phase.held.push_back(fd >= 0 ? std::make_unique<TFileStream>(fd) : nullptr);
+    phase.readIdentities.push_back(fd >= 0 ? phase.held.back()->Identity() : TFileIdentity{});
+    if (release) return;
+    if (fd < 0) throw EFOpenError("Cannot open file \"" + path + "\". " + SysErrorMessage(err));
+    AddFilePart(phase, *phase.held.back(), path);
 }
 
 void TQVPontra2Thread::AddFilePart(TSendPhase& phase, TStream& content, const std::string& name) {
@@ -209,17 +230,16 @@ void TQVPontra2Thread::DeleteSentLocalFiles(TSendPhase& phase) {
     for (bool releases : {false, true})
         for (size_t i = 0; i < phase.deletionList.size(); ++i)
             if (isRelease(phase.deletionList[i]) == releases) order.push_back(i);
-    struct RemoveFolder {
-        const std::string& folder;
-        ~RemoveFolder() { RemoveSetAsideFolder(folder); }
-    } removeFolder{Config->OutputDir};
     bool anyChanged = false;
     for (const size_t i : order) {
         const std::string& path = phase.deletionList[i];
         TSetAsideFile file;
         // The first file that cannot be deleted stays, and so do the ones after it.
-        if (file.Take(path) != 0) throw Exception("N\xe3o foi poss\xedvel excluir \"" + path + "\"");
-        bool changed = !(file.Identity() == phase.readIdentities[i]);
+        if (file.Take(phase.outgoingFolder, phase.aside.Folder, ExtractFileName(path)) != 0)
+            throw Exception("N\xe3o foi poss\xedvel excluir \"" + path + "\"");
+        // What was read is still held open, so an inode equal to the one read is that file,
+        // whatever the file system's times can tell.
+        bool changed = !phase.held[i] || !(file.Identity() == phase.readIdentities[i]);
         if (!changed && !(anyChanged && isRelease(path))) {
             const int err = file.Delete();
             if (err == 0) {
@@ -256,9 +276,9 @@ void TQVPontra2Thread::PutBackSetAsideFile(TSetAsideFile& file) {
              "\" at\xe9 a pr\xf3xima passagem");
 }
 
-// What a pass killed during a deletion left aside goes back before the folder is read.
-void TQVPontra2Thread::RecoverSetAsideFiles() {
-    for (const TRecoveredFile& f : ::RecoverSetAsideFiles(Config->OutputDir)) {
+void TQVPontra2Thread::RecoverSetAsideFiles(TSendPhase& phase) {
+    OpenSetAsideFolder(phase, false);
+    for (const TRecoveredFile& f : ::RecoverSetAsideFiles(phase.outgoingFolder, phase.aside)) {
         if (f.Outcome == TRecoveredFile::PutBack)
             WriteLog("Arquivo deixado de lado por uma passagem interrompida devolvido: \"" + f.Path + "\"");
         else if (f.Outcome == TRecoveredFile::Removed)
@@ -271,8 +291,44 @@ void TQVPontra2Thread::RecoverSetAsideFiles() {
     }
 }
 
+void TQVPontra2Thread::OpenSetAsideFolder(TSendPhase& phase, bool create) {
+    phase.aside = ::OpenSetAsideFolder(phase.outgoingFolder, create);
+    const TSetAsideFolder& aside = phase.aside;
+    if (aside.Removed != 0) {
+        const mode_t kind = aside.Removed;
+        const std::string what = S_ISLNK(kind)  ? "um link simb\xf3lico"
+                                 : S_ISREG(kind) ? "um arquivo"
+                                 : S_ISFIFO(kind) ? "um pipe"
+                                 : S_ISSOCK(kind) ? "um socket"
+                                                  : "um dispositivo";
+        WriteLog("Havia " + what + " no lugar da pasta \"" + aside.Path + "\"; foi removido" +
+                 (aside.State == TSetAsideFolder::Ready ? " e a pasta criada" : ""));
+    }
+    if (phase.asideReported) return;
+    if (aside.State == TSetAsideFolder::Foreign) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(aside.Mode));
+        WriteLog("Erro no envio de arquivo: A pasta \"" + aside.Path + "\" n\xe3o \xe9 do usu\xe1rio do servi\xe7o "
+                 "ou outros podem entrar nela (dono " + IntToStr(static_cast<int64_t>(aside.Owner)) + ", modo " +
+                 mode + "); nenhum grupo \xe9 enviado enquanto ela estiver l\xe1");
+    } else if (aside.State == TSetAsideFolder::Failed) {
+        WriteLog("Erro no envio de arquivo: N\xe3o foi poss\xedvel criar a pasta \"" + aside.Path + "\" (" +
+                 SysErrorMessage(aside.Error) + "); nenhum grupo \xe9 enviado nesta passagem");
+    } else {
+        return;
+    }
+    phase.asideReported = true;
+    groupFailed_ = true;
+}
+
+bool TQVPontra2Thread::SetAsideFolderReady(TSendPhase& phase) {
+    if (phase.aside.State == TSetAsideFolder::Missing) OpenSetAsideFolder(phase, true);
+    return phase.aside.State == TSetAsideFolder::Ready;
+}
+
 void TQVPontra2Thread::FreeFileStreams(TSendPhase& phase) {
     phase.partBuffers.clear();
+    phase.held.clear();
 }
 
 bool TQVPontra2Thread::RoutingOwnerId(const std::string& triggerName, int32_t& ownerId) {

@@ -12,6 +12,7 @@
 int main(int argc, char** argv) {
     // Before anything else: another user may be reading the process list.
     HideInstallPassword(argc, argv);
+    RaiseDescriptorLimit();
     // Size texts print the system's decimal separator.
     std::setlocale(LC_NUMERIC, "");
     std::vector<std::string> args;

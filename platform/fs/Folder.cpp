@@ -35,7 +35,8 @@ std::string SystemName(const std::string& ansi) {
 std::atomic<bool> haveOpenat2{true};
 
 int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode) {
-    flags |= O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    // openat2 refuses O_PATH with any flag but these.
+    flags |= O_NOFOLLOW | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY);
     if (haveOpenat2.load(std::memory_order_relaxed)) {
         struct open_how how {};
         how.flags = static_cast<uint64_t>(flags);
@@ -183,6 +184,15 @@ int TFolder::OpenRead(const std::string& name, int lock, int& err) const {
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+int TFolder::OpenPath(const std::string& name, int& err) const {
+    const std::string raw = SystemName(name);
+    err = EINVAL;
+    if (!ValidName(raw)) return -1;
+    const int fd = OpenBeneath(fd_, raw, O_PATH, 0);
+    err = fd < 0 ? errno : 0;
     return fd;
 }
 

@@ -5,6 +5,7 @@
 // holding "/", or "." or "..", is refused (EINVAL). No call follows a link at a name.
 #pragma once
 
+#include <sys/file.h>  // the lock modes OpenRead takes
 #include <sys/types.h>
 
 #include <string>
@@ -55,6 +56,9 @@ public:
     // (ELOOP), a folder (EISDIR) and any other kind (EINVAL) too. lock is 0 or a flock() mode,
     // taken without waiting. The descriptor is the caller's, or -1 with the errno in err.
     int OpenRead(const std::string& name, int lock, int& err) const;
+    // A descriptor of whatever stands at the name (a link itself), only to be looked at and to
+    // hold its inode while it is open (O_PATH); the caller's, or -1 with the errno in err.
+    int OpenPath(const std::string& name, int& err) const;
     // Creates a new file for writing (O_EXCL); the descriptor is the caller's, or -1, err set.
     int CreateNew(const std::string& name, mode_t mode, int& err) const;
     // Renames from, in this folder, to toName in folder to (which may be this one). Whatever

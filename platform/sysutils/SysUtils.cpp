@@ -1,6 +1,7 @@
 #include "platform/sysutils/SysUtils.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -387,6 +388,14 @@ const std::string& StartedProgram() {
 
 std::string ProgramFileName() {
     return StartedProgram();
+}
+
+void RaiseDescriptorLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 std::string ProgramPath() {

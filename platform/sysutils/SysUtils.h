@@ -128,6 +128,10 @@ bool GetFileIdentity(const std::string& path, TFileIdentity& identity, TLinkRule
 struct stat;
 TFileIdentity FileIdentityOf(const struct stat& st);  // for the layers' own descriptors
 
+// Raises this process's soft limit of open descriptors to its hard limit, once as a program
+// starts: a large file group holds one per file until it is deleted. Kept as it was on failure.
+void RaiseDescriptorLimit();
+
 // Full path of the running program (/proc/self/exe as the program started: a program file
 // replaced since does not change it), Windows-1252.
 std::string ProgramPath();

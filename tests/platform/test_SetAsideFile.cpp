@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <iostream>
 #include <set>
 
 #include "support/TestSupport.h"
@@ -25,6 +27,13 @@ std::set<std::string> Names(const TempDir& dir) {
     return names;
 }
 
+// The folder and its set-aside folder, made as a pass makes them.
+struct Folders {
+    explicit Folders(const TempDir& dir) : folder(dir.Path()), aside(OpenSetAsideFolder(folder, true)) {}
+    TFolder folder;
+    TSetAsideFolder aside;
+};
+
 }  // namespace
 
 // A new version renamed over the name while the old one is taken lies beside it: it is never
@@ -34,8 +43,10 @@ TEST(SetAsideFile, ANewVersionUnderTheNameIsNeverTouched) {
     WriteFile(dir / "a.dat", "versao 1");
     TFileIdentity read;
     ASSERT_TRUE(GetFileIdentity(dir / "a.dat", read));
+    Folders f(dir);
+    ASSERT_EQ(f.aside.State, TSetAsideFolder::Ready);
     TSetAsideFile file;
-    ASSERT_EQ(file.Take(dir / "a.dat"), 0);
+    ASSERT_EQ(file.Take(f.folder, f.aside.Folder, "a.dat"), 0);
     EXPECT_EQ(file.Identity(), read);
     EXPECT_EQ(file.Path(), dir / "a.dat");
     EXPECT_EQ(ReadFile(file.PrivatePath()), "versao 1");
@@ -47,7 +58,7 @@ TEST(SetAsideFile, ANewVersionUnderTheNameIsNeverTouched) {
     EXPECT_EQ(ReadFile(dir / "a.dat"), "versao 2");
     EXPECT_EQ(ReadFile(file.PrivatePath()), "versao 1");
     EXPECT_EQ(file.Delete(), 0);
-    RemoveSetAsideFolder(dir.Path());
+    RemoveSetAsideFolder(f.folder, f.aside);
     EXPECT_EQ(Names(dir), std::set<std::string>{"a.dat"});
     EXPECT_EQ(ReadFile(dir / "a.dat"), "versao 2");
 }
@@ -55,13 +66,14 @@ TEST(SetAsideFile, ANewVersionUnderTheNameIsNeverTouched) {
 // What cannot be deleted stays taken until it is put back, at the latest when it is let go.
 TEST(SetAsideFile, WhatCannotBeTakenOrDeletedStays) {
     TempDir dir;
+    Folders f(dir);
     TSetAsideFile missing;
-    EXPECT_EQ(missing.Take(dir / "nada"), ENOENT);
+    EXPECT_EQ(missing.Take(f.folder, f.aside.Folder, "nada"), ENOENT);
 
     std::filesystem::create_directory(dir / "d.oki");
     {
         TSetAsideFile folder;
-        ASSERT_EQ(folder.Take(dir / "d.oki"), 0);
+        ASSERT_EQ(folder.Take(f.folder, f.aside.Folder, "d.oki"), 0);
         EXPECT_EQ(folder.Delete(), EISDIR);
         EXPECT_TRUE(std::filesystem::is_directory(folder.PrivatePath()));
         EXPECT_EQ(folder.PutBack(), 0);
@@ -69,11 +81,11 @@ TEST(SetAsideFile, WhatCannotBeTakenOrDeletedStays) {
     WriteFile(dir / "b.dat", "b");
     {
         TSetAsideFile file;
-        ASSERT_EQ(file.Take(dir / "b.dat"), 0);
+        ASSERT_EQ(file.Take(f.folder, f.aside.Folder, "b.dat"), 0);
     }
-    RemoveSetAsideFolder(dir.Path());
+    RemoveSetAsideFolder(f.folder, f.aside);
     EXPECT_EQ(Names(dir), (std::set<std::string>{"b.dat", "d.oki"}));
-    EXPECT_EQ(DeletionDenied(dir / "b.dat"), 0);
+    EXPECT_EQ(DeletionDenied(f.folder, "b.dat"), 0);
 }
 
 // A writer that opened the file before it was taken may still write into it: what it adds after
@@ -83,14 +95,15 @@ TEST(SetAsideFile, AFileWrittenWhileTakenIsNotDeleted) {
     WriteFile(dir / "a.dat", "parte 1");
     const int writer = open((dir / "a.dat").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(writer, 0);
+    Folders f(dir);
     TSetAsideFile file;
-    ASSERT_EQ(file.Take(dir / "a.dat"), 0);
+    ASSERT_EQ(file.Take(f.folder, f.aside.Folder, "a.dat"), 0);
     ASSERT_EQ(write(writer, " e 2", 4), 4);
     close(writer);
     EXPECT_EQ(file.Delete(), ECANCELED);
     EXPECT_EQ(file.PutBack(), 0);
     EXPECT_EQ(ReadFile(dir / "a.dat"), "parte 1 e 2");
-    RemoveSetAsideFolder(dir.Path());
+    RemoveSetAsideFolder(f.folder, f.aside);
     EXPECT_EQ(Names(dir), std::set<std::string>{"a.dat"});
 }
 
@@ -114,15 +127,147 @@ TEST(SetAsideFile, WhatAKilledProcessLeftAsideGoesBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        std::filesystem::create_directory(dir / ".\\qvaside");
+        ASSERT_EQ(mkdir((dir / ".\\qvaside").c_str(), 0700), 0);
         WriteFile(dir / c.aside, "deixado");
         if (c.nameTaken) WriteFile(dir / c.name, "mais novo");
         WriteFile(dir / "outro.dat", "fica");
-        const auto recovered = RecoverSetAsideFiles(dir.Path());
+        const TFolder folder(dir.Path());
+        const TSetAsideFolder aside = OpenSetAsideFolder(folder, false);
+        ASSERT_EQ(aside.State, TSetAsideFolder::Ready);
+        const auto recovered = RecoverSetAsideFiles(folder, aside);
+        RemoveSetAsideFolder(folder, aside);
         ASSERT_EQ(recovered.size(), 1u);
         EXPECT_EQ(recovered[0].Path, dir / c.name);
         EXPECT_EQ(recovered[0].Outcome, c.nameTaken ? TRecoveredFile::Removed : TRecoveredFile::PutBack);
         EXPECT_EQ(ReadFile(dir / c.name), c.nameTaken ? "mais novo" : "deixado");
         EXPECT_EQ(Names(dir), (std::set<std::string>{c.name, "outro.dat"}));
     }
+}
+
+// The set-aside folder is used only when it is a real folder of the running user that no one
+// else may enter. A link, a file or a pipe at its name is removed (never what a link points
+// to) and the folder made; a folder that is not its own, or that others may enter, is left and
+// never entered: what lies in it stays there.
+TEST(SetAsideFile, OnlyAFolderOfItsOwnClosedToOthersIsUsed) {
+    const bool root = geteuid() == 0;
+    const struct Case {
+        const char* what;
+        const char* kind;  // what stands at the name: "", "folder", "link", "file", "pipe"
+        mode_t mode;       // of a folder
+        bool othersFolder;
+        bool create;
+        TSetAsideFolder::TState state;
+        mode_t removed;
+    } cases[] = {
+        {"nothing, looked for", "", 0, false, false, TSetAsideFolder::Missing, 0},
+        {"nothing, made", "", 0, false, true, TSetAsideFolder::Ready, 0},
+        {"its own folder", "folder", 0700, false, true, TSetAsideFolder::Ready, 0},
+        {"its own folder others may enter", "folder", 0755, false, true, TSetAsideFolder::Foreign, 0},
+        {"its own folder its group may enter", "folder", 0710, false, false, TSetAsideFolder::Foreign, 0},
+        {"another user's folder", "folder", 0700, true, true, TSetAsideFolder::Foreign, 0},
+        {"a link to a folder, made", "link", 0, false, true, TSetAsideFolder::Ready, S_IFLNK},
+        {"a link to a folder, looked for", "link", 0, false, false, TSetAsideFolder::Missing, S_IFLNK},
+        {"a file", "file", 0, false, true, TSetAsideFolder::Ready, S_IFREG},
+        {"a pipe", "pipe", 0, false, true, TSetAsideFolder::Ready, S_IFIFO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.othersFolder && !root) {
+            std::cout << "skipped (needs root to give a folder to another user): " << c.what << "\n";
+            continue;
+        }
+        TempDir dir, elsewhere;
+        const std::string name = dir / ".\\qvaside";
+        // Where a link leads, and what a folder in the way holds: a file of the caller's own.
+        WriteFile(elsewhere / "segredo.txt", "segredo");
+        const std::string kind = c.kind;
+        if (kind == "folder") {
+            ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+            if (c.state == TSetAsideFolder::Foreign) WriteFile(name + "/segredo.txt", "segredo");
+            if (c.othersFolder) {
+                ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+            }
+            ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
+        } else if (kind == "link") {
+            ASSERT_EQ(symlink(elsewhere.Path().c_str(), name.c_str()), 0);
+        } else if (kind == "file") {
+            WriteFile(name, "arquivo");
+        } else if (kind == "pipe") {
+            ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+        }
+        WriteFile(dir / "segredo.txt", "mais novo");
+        const TFolder folder(dir.Path());
+        const TSetAsideFolder aside = OpenSetAsideFolder(folder, c.create);
+        EXPECT_EQ(aside.State, c.state);
+        EXPECT_EQ(aside.Removed, c.removed);
+        EXPECT_EQ(aside.Path, name);
+        EXPECT_EQ(aside.Folder.IsOpen(), c.state == TSetAsideFolder::Ready);
+        struct stat st {};
+        const bool there = lstat(name.c_str(), &st) == 0;
+        if (c.state == TSetAsideFolder::Ready) {
+            ASSERT_TRUE(there);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            EXPECT_EQ(st.st_uid, geteuid());
+        } else if (c.state == TSetAsideFolder::Foreign) {
+            EXPECT_EQ(aside.Mode, c.mode);
+            EXPECT_EQ(aside.Owner, c.othersFolder ? 65534u : geteuid());
+            EXPECT_EQ(st.st_mode & 0777, c.mode);
+        } else {
+            EXPECT_FALSE(there);
+        }
+        // Nothing is taken out of what was in the way, and the name's own file stays.
+        const auto recovered = RecoverSetAsideFiles(folder, aside);
+        EXPECT_TRUE(recovered.empty());
+        EXPECT_EQ(ReadFile(dir / "segredo.txt"), "mais novo");
+        EXPECT_EQ(ReadFile(elsewhere / "segredo.txt"), "segredo");
+        if (c.state == TSetAsideFolder::Foreign) {
+            EXPECT_EQ(ReadFile(name + "/segredo.txt"), "segredo");
+        }
+        RemoveSetAsideFolder(folder, aside);
+        if (c.state != TSetAsideFolder::Foreign) {
+            EXPECT_EQ(Names(dir), std::set<std::string>{"segredo.txt"});
+        }
+    }
+}
+
+// The older form beside the name is handed back only when it is a plain file: a link or a
+// folder of that form stays where it is, and so does what it leads to.
+TEST(SetAsideFile, OnlyAPlainFileOfTheOlderFormIsHandedBack) {
+    TempDir dir, elsewhere;
+    WriteFile(elsewhere / "segredo", "segredo");
+    ASSERT_EQ(symlink((elsewhere / "segredo").c_str(), (dir / ".a.oki\\qvaside-0123abcd").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / ".b.oki\\qvaside-0123abcd").c_str(), 0700), 0);
+    WriteFile(dir / ".c.oki\\qvaside-0123abcd", "");
+    const TFolder folder(dir.Path());
+    const auto recovered = RecoverSetAsideFiles(folder, OpenSetAsideFolder(folder, false));
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].Path, dir / "c.oki");
+    EXPECT_EQ(recovered[0].Outcome, TRecoveredFile::PutBack);
+    EXPECT_EQ(Names(dir), (std::set<std::string>{".a.oki\\qvaside-0123abcd", ".b.oki\\qvaside-0123abcd", "c.oki"}));
+    EXPECT_EQ(ReadFile(elsewhere / "segredo"), "segredo");
+}
+
+// The set-aside folder's name swapped for a link once it is open: files still go into the folder
+// that was opened, never through the link, and come back from it.
+TEST(SetAsideFile, TheOpenedFolderIsUsedWhateverItsNameBecomes) {
+    TempDir dir, elsewhere;
+    WriteFile(dir / "a.dat", "a");
+    WriteFile(dir / "b.dat", "b");
+    Folders f(dir);
+    ASSERT_EQ(f.aside.State, TSetAsideFolder::Ready);
+    std::filesystem::rename(dir / ".\\qvaside", dir / "movida");
+    ASSERT_EQ(symlink(elsewhere.Path().c_str(), (dir / ".\\qvaside").c_str()), 0);
+    TSetAsideFile a, b;
+    ASSERT_EQ(a.Take(f.folder, f.aside.Folder, "a.dat"), 0);
+    ASSERT_EQ(b.Take(f.folder, f.aside.Folder, "b.dat"), 0);
+    EXPECT_EQ(ReadFile(dir / "movida/a.dat"), "a");
+    EXPECT_EQ(a.Delete(), 0);
+    EXPECT_EQ(b.PutBack(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Path()));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "movida"));
+    // Its name no longer holds it: it is not removed by that name.
+    RemoveSetAsideFolder(f.folder, f.aside);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / ".\\qvaside"));
+    EXPECT_EQ(Names(dir), (std::set<std::string>{".\\qvaside", "b.dat", "movida"}));
 }

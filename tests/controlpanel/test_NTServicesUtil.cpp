@@ -243,6 +243,7 @@ TEST_F(NTServicesUtil, WithoutFullAccessNothingIsFound) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(IsServiceRunning("", "Guarded"));
+    EXPECT_TRUE(StopServiceAndWait("", "Guarded"));
 }
 
 TEST_F(NTServicesUtil, ServicesBeyondTheEnumerationBufferAreNotSeen) {

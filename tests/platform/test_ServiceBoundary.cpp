@@ -76,6 +76,20 @@ protected:
         return Create(name, program, ".\\" + user.Name(), startType);
     }
 
+    // The test service started as the test user, with its configuration and root's record of its
+    // process.
+    std::unique_ptr<TServiceHandle> StartAsUser(const std::string& name, TServiceConfig& config,
+                                                servicedb::TManagerFields& fields) {
+        auto h = CreateAsUser(name);
+        size_t needed = 0;
+        if (!h || !h->QueryConfig(SIZE_MAX, config, needed) || !h->Start() || !Reaches(*h, SERVICE_RUNNING) ||
+            !servicedb::ReadManager(db.Folder(), name, fields)) {
+            ADD_FAILURE() << name << " did not start: " << errno;
+            return nullptr;
+        }
+        return h;
+    }
+
     // A shell command run as the test user; its exit code.
     int AsUser(const std::string& command) {
         return RunProgram("/usr/bin/setpriv", {"--reuid=" + std::to_string(user.Uid()),
@@ -215,6 +229,7 @@ TEST_F(ServiceBoundary, NoReportTheAccountWritesHangsFloodsOrKeepsRootFromStoppi
     EXPECT_EQ(Status(*h).Win32ExitCode, static_cast<uint32_t>(ECONNABORTED));
     EXPECT_NE(Reason(*h).find("its status report was refused"), std::string::npos) << Reason(*h);
     EXPECT_TRUE(std::filesystem::exists(StatusFolder("FLOODED") + "/report"));
+    EXPECT_TRUE(testsupport::Stops(*other));
 }
 
 // Whether the service's process lives is root's own knowledge: a report that says stopped, or a
@@ -258,6 +273,7 @@ TEST_F(ServiceBoundary, NoSecondCopyOfALiveService) {
     EXPECT_EQ(Status(*h).CurrentState, SERVICE_RUNNING);
     EXPECT_EQ(ReadFile(markers_ + "ALIVE"), "start " + std::to_string(user.Uid()) + "\nstart " +
                                                  std::to_string(user.Uid()) + "\n");
+    EXPECT_TRUE(testsupport::Stops(*h));
 }
 
 // While root's record shows the service's process alive, no report of the account's makes it read
@@ -294,20 +310,16 @@ TEST_F(ServiceBoundary, AForgedReportNeitherHidesTheLiveProcessNorShieldsItFromS
         expectedMarker += "start " + uid + "\nstop\n";
     }
     EXPECT_EQ(ReadFile(markers_ + "FORGER"), expectedMarker);
+    EXPECT_TRUE(AccountProcessesEnded());
 }
 
 // The uninstall of a live service whose report says stopped stops that process and forgets it only
 // once it has ended: a new install and start run one copy, never a second beside an orphan.
 TEST_F(ServiceBoundary, AnUninstallStopsTheLiveProcessAndForgetsNone) {
-    auto h = CreateAsUser("ORPHAN");
-    ASSERT_TRUE(h);
     TServiceConfig config;
-    size_t needed = 0;
-    ASSERT_TRUE(h->QueryConfig(SIZE_MAX, config, needed));
-    ASSERT_TRUE(h->Start());
-    ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
     servicedb::TManagerFields fields;
-    ASSERT_TRUE(servicedb::ReadManager(db.Folder(), "ORPHAN", fields));
+    auto h = StartAsUser("ORPHAN", config, fields);
+    ASSERT_TRUE(h);
     ForgeReport("ORPHAN", "State=1\nExitCode=0\n");
     auto r = RunProgram(config.BinaryPath, {"/UNINSTALL", "/SILENT"}, {"QVPONTRA2_SERVICE_DB=" + db.Folder()});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
@@ -322,20 +334,17 @@ TEST_F(ServiceBoundary, AnUninstallStopsTheLiveProcessAndForgetsNone) {
     EXPECT_EQ(AccountProcesses(), 1);
     EXPECT_EQ(ReadFile(markers_ + "ORPHAN"), "start " + std::to_string(user.Uid()) + "\nstop\nstart " +
                                                  std::to_string(user.Uid()) + "\n");
+    EXPECT_EQ(Command({"stop", "ORPHAN"}).ExitCode, 0);
+    EXPECT_TRUE(AccountProcessesEnded());
 }
 
 // The account freezes its service's process and reports stop pending with checkpoints and a hint
 // of 49 days: root's stop, the control panel's stop and an uninstall each give up at the bound.
 TEST_F(ServiceBoundary, AFrozenServiceHoldsNoStopPastTheBound) {
-    auto h = CreateAsUser("FROZEN");
-    ASSERT_TRUE(h);
     TServiceConfig config;
-    size_t needed = 0;
-    ASSERT_TRUE(h->QueryConfig(SIZE_MAX, config, needed));
-    ASSERT_TRUE(h->Start());
-    ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
     servicedb::TManagerFields fields;
-    ASSERT_TRUE(servicedb::ReadManager(db.Folder(), "FROZEN", fields));
+    auto h = StartAsUser("FROZEN", config, fields);
+    ASSERT_TRUE(h);
     ASSERT_EQ(AsUser("kill -STOP " + std::to_string(fields.ProcessId)), 0);
     ForgeReport("FROZEN", "State=3\nCheckPoint=7\nWaitHint=4294967295\n");
     // The bound is shortened, for the programs as for the helpers here.

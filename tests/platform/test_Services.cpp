@@ -239,6 +239,7 @@ TEST_F(Services, EnumerationFiltersSortsAndStopsAtTheBuffer) {
     auto reader = TServiceManager::Open("", SC_MANAGER_CONNECT);
     EXPECT_FALSE(reader->EnumServicesStatus(SERVICE_WIN32, SERVICE_STATE_ALL, SIZE_MAX, entries, needed));
     EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(testsupport::Stops(*running));
 }
 
 TEST_F(Services, StartLaunchesTheProgramDetachedAndStopEndsIt) {
@@ -406,6 +407,7 @@ TEST_F(Services, AKilledServiceReadsStoppedAndStartsAgain) {
     ASSERT_TRUE(h->Start());
     ASSERT_TRUE(Reaches(*h, SERVICE_RUNNING));
     EXPECT_NE(Status(*h).ProcessId, pid);
+    EXPECT_TRUE(testsupport::Stops(*h));
 }
 
 TEST_F(Services, AProcessIdTakenByAnotherProcessReadsStopped) {
@@ -586,6 +588,7 @@ TEST_F(Services, ConcurrentChangesLeaveWholeRecords) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(started, 1);
     EXPECT_EQ(refused, 1);
+    EXPECT_TRUE(testsupport::Stops(*shared));
     std::vector<TServiceEntry> entries;
     size_t needed = 0;
     ASSERT_TRUE(Manager()->EnumServicesStatus(SERVICE_WIN32, SERVICE_STATE_ALL, SIZE_MAX, entries, needed));
@@ -619,6 +622,7 @@ TEST_F(Services, StartAutomaticServicesStartsOnlyTheAutomaticOnes) {
     EXPECT_FALSE(StartAutomaticServices(errors));
     EXPECT_EQ(errors, "Broken: the program " + db.Path("nowhere/x") +
                           " could not be started: No such file or directory\n");
+    EXPECT_TRUE(testsupport::Stops(*automatic));
 }
 
 // A service that fails in its start-up and whose process is slow to end: start-auto tells it
@@ -694,6 +698,7 @@ TEST_F(Services, OthersMayOnlyRead) {
         return bad;
     });
     EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(testsupport::Stops(*h));
 }
 
 }  // namespace

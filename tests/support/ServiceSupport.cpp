@@ -30,14 +30,19 @@ ServiceDatabase::ServiceDatabase() {
 }
 
 ServiceDatabase::~ServiceDatabase() {
-    if (auto manager = TServiceManager::Open("", SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE)) {
-        std::vector<TServiceEntry> entries;
-        size_t needed = 0;
-        manager->EnumServicesStatus(SERVICE_WIN32, SERVICE_ACTIVE, SIZE_MAX, entries, needed);
-        for (const auto& e : entries) {
-            if (e.Status.ProcessId != 0) kill(static_cast<pid_t>(e.Status.ProcessId), SIGKILL);
-        }
-    }
+    // Every process the manager started for this database has its folder in its environment: the
+    // recorded services, one whose record is gone, one that said it stopped and still lives.
+    auto started = [this](pid_t pid) { return ProcessVariable(pid, "QVPONTRA2_SERVICE_DB") == folder_; };
+    auto running = [&] {
+        std::vector<pid_t> pids;
+        for (pid_t pid : LiveProcesses())
+            if (pid != getpid() && started(pid)) pids.push_back(pid);
+        return pids;
+    };
+    // A test that passed has stopped what it started (a stopped service's process may still be ending).
+    if (!WaitUntil([&] { return running().empty(); }, 3000) && !::testing::Test::HasFailure())
+        for (pid_t pid : running()) ADD_FAILURE() << "the test left the service process " << pid << " running";
+    EndProcesses(started);
     TServiceManager::SetDatabaseFolder("");
 }
 
@@ -88,6 +93,12 @@ LocalUser::LocalUser(const std::string& password) {
 
 LocalUser::~LocalUser() {
     if (!created_) return;
+    // userdel refuses a user who still runs a process.
+    if (uid_ != 0)
+        EndProcesses([this](pid_t pid) {
+            struct stat st;
+            return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid_;
+        });
     (void)!std::system(("userdel " + name_).c_str());
     // Qt's fallback runtime folder of a window run as the account, which userdel leaves behind.
     std::error_code ec;
@@ -171,6 +182,13 @@ TServiceStatus StatusOf(TServiceHandle& service) {
 
 bool Reaches(TServiceHandle& service, uint32_t state) {
     return WaitUntil([&] { return StatusOf(service).CurrentState == state; });
+}
+
+bool Stops(TServiceHandle& service) {
+    const auto pid = static_cast<pid_t>(StatusOf(service).ProcessId);
+    TServiceStatus status;
+    if (!service.Control(SERVICE_CONTROL_STOP, status) && errno != ESRCH) return false;
+    return Reaches(service, SERVICE_STOPPED) && WaitUntil([&] { return pid == 0 || !ProcessLives(pid); });
 }
 
 }  // namespace testsupport

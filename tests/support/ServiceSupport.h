@@ -14,7 +14,7 @@
 namespace testsupport {
 
 // A service database in a fresh folder, set for this process (and passed on to the programs the
-// tests run); every service process still recorded in it is killed at the end.
+// tests run); every process started for it that still lives is killed at the end.
 class ServiceDatabase {
 public:
     ServiceDatabase();
@@ -34,8 +34,9 @@ private:
     std::string folder_;
 };
 
-// A local user of the test's own (password "S3nha-Local" unless given, UTF-8; no home folder),
-// removed at the end; needs root and useradd.
+// A local user of the test's own, "qvtest<the test's process id>[_<n>]" (password "S3nha-Local"
+// unless given, UTF-8; no home folder), removed at the end with every process it still runs;
+// needs root and useradd.
 class LocalUser {
 public:
     explicit LocalUser(const std::string& password = "S3nha-Local");
@@ -72,5 +73,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000);
 // The service's status (a failed query fails the test); whether it reaches state in time.
 TServiceStatus StatusOf(TServiceHandle& service);
 bool Reaches(TServiceHandle& service, uint32_t state);
+// Sends the service the stop control; whether it then reads stopped and its process has ended.
+bool Stops(TServiceHandle& service);
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/PontraCrypto.h"
+#include "platform/fs/Folder.h"
 #include "platform/inifile/IniFile.h"
 #include "platform/sysutils/SysUtils.h"
 
@@ -64,6 +65,15 @@ void TQVPontra2Config::ReadInstanceName(bool failUnreadable) {
     InstanceName = ini.ReadString(kConfig, "Instance", "default");
 }
 
+int TQVPontra2Config::OpenErrorSubDir(const std::string& name, TFolder& folder, bool create) const {
+    TFolder errors;
+    int err = TFolder::Open(ErrorDir, errors);
+    // The folders above it are the administrator's; Erros itself is made by its path only when
+    // missing, and then opened without following a link like any other time.
+    if (err == ENOENT && create && ForceDirectories(ErrorDir)) err = TFolder::Open(ErrorDir, errors);
+    return err != 0 ? err : errors.OpenFolder(name, folder, create, 0777);
+}
+
 void TQVPontra2Config::ReadIni(bool Validate, int descriptor) {
     ApplyDefaultIniFile();
     // One reading: what the checks saw is what the settings come from.
@@ -110,9 +120,8 @@ void TQVPontra2Config::ReadIni(bool Validate, int descriptor) {
                    "da n\xe3o informado",
                    OutputDir);
         for (const char* name : {ErrorSubDirInput, ErrorSubDirOutput, ErrorSubDirLargeFiles}) {
-            const std::string dir = ErrorSubDir(name);
-            if (!DirectoryExists(dir) && !ForceDirectories(dir))
-                ConfigError("n\xe3o foi poss\xedvel criar: " + dir);
+            TFolder made;
+            if (OpenErrorSubDir(name, made) != 0) ConfigError("n\xe3o foi poss\xedvel criar: " + ErrorSubDir(name));
         }
     } else {
         FtpServer = ini.ReadString(kFtp, "FtpServer", "");

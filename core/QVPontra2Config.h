@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+class TFolder;
+
 enum TLocalMethod : uint8_t {
     lmArquivo,  // local folders, written "Arquivo"
     lmFtp,      // an FTP server, written "Ftp"
@@ -77,6 +79,10 @@ public:
 
     // ErrorDir + name, without a trailing "/".
     std::string ErrorSubDir(const std::string& name) const { return ErrorDir + name; }
+    // The error subfolder name opened through ErrorDir's descriptor, with create each made when
+    // missing (ErrorDir with its missing parents, the subfolder inside it); a link as either is
+    // never followed. 0, or the errno. Every subfolder is made and opened this way.
+    int OpenErrorSubDir(const std::string& name, TFolder& folder, bool create = true) const;
     // A blank IniFileName becomes the default INI file: the program's path with ".ini".
     void ApplyDefaultIniFile();
 };

@@ -1,5 +1,6 @@
 #include "service/LogFile.h"
 
+#include "platform/fs/Folder.h"
 #include "platform/sysutils/SysUtils.h"
 #include "service/UDPNotify.h"
 
@@ -8,8 +9,15 @@ void TLogFile::Log(const std::string& text) {
     if (SendUDP) SendUDPNotification("Log Entry", text, nlDebug);
     std::string line = FormatDateTime("dd/mm/yyyy hh:nn:ss", LocalNow()) + "  " + text;
     if (OnLog) OnLog(line);
-    // Append only: an existing log is never emptied, not even when it is busy elsewhere.
-    AppendToFile(GetLogFileName(LocalNow()), line + "\r\n");
+    // Append only: an existing log is never emptied, not even when it is busy elsewhere. The
+    // name is reached through its folder: a link or a pipe planted there is never followed.
+    const std::string path = GetLogFileName(LocalNow());
+    const std::string name = ExtractFileName(path);
+    TFolder folder;
+    int err = TFolder::Open(ExtractFilePath(path), folder);
+    const int fd = err == 0 ? folder.OpenAppend(name, 0666, err) : -1;
+    if (fd < 0) RaiseInOutError(err, path);
+    AppendToFile(fd, path, line + "\r\n");
 }
 
 std::string TLogFile::GetLogFileName(const struct tm& at) {

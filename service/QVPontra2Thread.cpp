@@ -6,6 +6,7 @@
 
 #include "core/QVBuildInfo.h"
 #include "core/QVPontra2Config.h"
+#include "platform/fs/Folder.h"
 #include "platform/ftp/FtpClient.h"
 #include "platform/http/HeaderList.h"
 #include "platform/http/HttpClient.h"
@@ -26,6 +27,13 @@ TQVPontra2Thread::~TQVPontra2Thread() {
 
 void TQVPontra2Thread::WriteLog(const std::string& text) {
     if (LogWriter) LogWriter->Log(text);
+}
+
+void TQVPontra2Thread::LogErrorCopyName(const std::string& source, const TFolder& folder, const std::string& name,
+                                        const std::string& taken) {
+    if (taken == name) return;
+    WriteLog("Arquivo \"" + source + "\" guardado como \"" + folder.PathOf(taken) + "\": j\xe1 existe \"" +
+             folder.PathOf(name) + "\"");
 }
 
 std::string TQVPontra2Thread::ClientTypeName() const {

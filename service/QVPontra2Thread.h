@@ -106,6 +106,8 @@ protected:
     // The content is read from its start and left at its start.
     bool CheckFileSize(TStream& content, const std::string& path);
     void SendSizeWarning(TStream& content, const std::string& path);
+    // The content into the error subfolder under the file name of path (Keep: never replacing).
+    void CopyToErrorFolder(TStream& content, const std::string& path, const char* subfolder);
 
     // Receive phase: its own temporary files that a killed pass left behind, removed.
     void RemoveStaleTemporaryFiles(const TFolder& incoming);
@@ -142,6 +144,9 @@ private:
     // log) that a store cut off left more than an hour ago, deleted.
     void RemoveStaleFtpTemporaryFiles(const std::vector<std::string>& names, const std::string& folder);
     // Shared by both modes.
+    // A copy into an error folder that found its name taken (and took taken instead), logged.
+    void LogErrorCopyName(const std::string& source, const TFolder& folder, const std::string& name,
+                          const std::string& taken);
     void AddFilePart(TSendPhase& phase, TStream& content, const std::string& name);
     void FreeFileStreams(TSendPhase& phase);
     // The routing rule: false when the trigger name holds no "_" (the group is refused);

@@ -66,6 +66,13 @@ std::string RoutingRefusal(const std::string& triggerName) {
            triggerName;
 }
 
+// The system's reason of a failure, or its message when it carries none.
+std::string ReasonOf(const std::exception& e) {
+    if (const auto* os = dynamic_cast<const EOSError*>(&e)) return SysErrorMessage(os->ErrorCode);
+    if (const auto* io = dynamic_cast<const EInOutError*>(&e)) return SysErrorMessage(io->ErrorCode);
+    return e.what();
+}
+
 // A listing entry's name without its extension: the group it belongs to.
 std::string FtpStem(const std::string& entry) {
     return ChangeFileExt(ExtractFileName(entry), "");
@@ -210,11 +217,28 @@ void TQVPontra2Thread::AddFilePart(TSendPhase& phase, TStream& content, const st
     WriteLog("Enviando: \"" + name + "\" " + FormatFileSize(static_cast<int32_t>(buffer.Size())));
 }
 
+// The release files go last, and only once every member went: a move that fails part-way
+// leaves a released group in the output folder, which the next pass moves on.
 void TQVPontra2Thread::MoveLocalGroupToErrors(TSendPhase& phase) {
+    std::vector<std::string> order;
+    for (bool releases : {false, true})
+        for (const std::string& name : phase.outgoing.Group(GroupStem(phase.triggerName)))
+            if ((LowerCase(ExtractFileExt(name)) == ".oki") == releases) order.push_back(name);
     const std::string target = Config->ErrorSubDir(ErrorSubDirOutput) + PathDelim;
-    for (const std::string& name : phase.outgoing.Group(GroupStem(phase.triggerName))) {
-        MoveFileByCopy(Config->OutputDir + name, target + name);
-        phase.outgoing.Forget(name);
+    TFolder errors;
+    try {
+        if (const int err = Config->OpenErrorSubDir(ErrorSubDirOutput, errors))
+            throw EOSError("N\xe3o foi poss\xedvel criar o arquivo: " + target + order.front(), err);
+        for (const std::string& name : order) {
+            const std::string taken = MoveFileByCopy(phase.outgoingFolder, name, errors);
+            phase.outgoing.Forget(name);
+            LogErrorCopyName(phase.outgoingFolder.PathOf(name), errors, name, taken);
+        }
+    } catch (const std::exception& e) {
+        WriteLog("Grupo recusado \"" + phase.groupName + "\" n\xe3o movido por inteiro para " + target + " (" +
+                 ReasonOf(e) + "); o que ficou continua liberado em " + Config->OutputDir +
+                 " para a pr\xf3xima passagem");
+        throw;
     }
 }
 
@@ -451,14 +475,16 @@ void TQVPontra2Thread::AddFtpFile(TSendPhase& phase, const std::string& entry) {
 
 // A refused group is fetched whole into the error folder's "Saida" under its listing names and
 // each member that was written completely is deleted on the server. A local file of the same
-// name is never replaced: that member stays on the server, and so does the trigger whenever a
-// member could not be set aside, so that the group comes back at the next pass with what is
-// left of it. Without the folder nothing is touched.
+// name is never replaced: the copy takes the name with the time. The trigger stays on the server
+// whenever a member could not be set aside, so that the group comes back at the next pass with
+// what is left of it. Without the folder nothing is touched.
 void TQVPontra2Thread::MoveFtpGroupToErrors(TSendPhase& phase) {
     const std::string target = Config->ErrorSubDir(ErrorSubDirOutput);
-    if (!DirectoryExists(target))
+    TFolder errors;
+    if (const int err = Config->OpenErrorSubDir(ErrorSubDirOutput, errors, false))
         throw Exception("N\xe3o foi poss\xedvel mover o grupo recusado \"" + phase.groupName + "\" para " +
-                        target + ": o diret\xf3rio n\xe3o existe");
+                        target + ": " +
+                        (err == ENOENT ? std::string("o diret\xf3rio n\xe3o existe") : SysErrorMessage(err)));
     std::vector<std::string> members;
     for (size_t i = phase.listing.size(); i-- > 0;) {
         const auto& entry = phase.listing[i];
@@ -470,16 +496,12 @@ void TQVPontra2Thread::MoveFtpGroupToErrors(TSendPhase& phase) {
     std::string failure;  // the first member that stayed on the server
     for (const std::string& entry : members) {
         if (entry == phase.triggerName && !failure.empty()) break;
-        const std::string local = target + PathDelim + ExtractFileName(entry);
         try {
-            if (FileExists(local) || DirectoryExists(local))
-                throw Exception("j\xe1 existe um arquivo com esse nome");
-            TAtomicFileWriter file(local, 0644, TLinkRule::NoFollow);
+            const std::string name = ExtractFileName(entry);
+            TAtomicFileWriter file(errors, name, 0644, TTakenName::Keep);
             file.Write(Ftp->Get(entry));
-            // The name may have been taken meanwhile; the copy is dropped rather than put over it.
-            if (FileExists(local) || DirectoryExists(local))
-                throw Exception("j\xe1 existe um arquivo com esse nome");
             file.Commit();
+            LogErrorCopyName(entry, errors, name, file.Name());
             DeleteFtpEntry(phase, entry);
         } catch (const std::exception& e) {
             if (failure.empty())

@@ -4,6 +4,7 @@
 
 #include "core/QVPontra2Config.h"
 #include "platform/fs/AtomicFileWriter.h"
+#include "platform/fs/Folder.h"
 #include "platform/http/MultipartForm.h"
 #include "platform/sysutils/Streams.h"
 #include "platform/sysutils/SysUtils.h"
@@ -17,17 +18,29 @@ std::string KiloBytes(int64_t size) {
     return FormatFloat("0.##", static_cast<double>(size) / 1024.0);
 }
 
-// The content from its start into a file of that name, replacing an existing one. The copy may
-// soon be the only one (the group's files go once the broker confirms), so it is written whole
-// and synced before it takes the name.
-void CopyToFile(TStream& content, const std::string& fileName) {
-    TAtomicFileWriter out(fileName, 0644, TLinkRule::NoFollow);
+}  // namespace
+
+// The content from its start into a file of that name in the error subfolder, which is made
+// when missing. The copy may soon be the only one (the group's files go once the broker
+// confirms), so it is written whole and synced before it takes the name, and an earlier copy
+// of that name is never replaced: the new one takes the name with the time.
+void TQVPontra2Thread::CopyToErrorFolder(TStream& content, const std::string& path, const char* subfolder) {
+    const std::string fileName = ExtractFileName(path);
+    TFolder folder;
+    if (const int err = Config->OpenErrorSubDir(subfolder, folder))
+        throw EInOutError("Cannot create file \"" + Config->ErrorSubDir(subfolder) + PathDelim + fileName + "\". " +
+                              SysErrorMessage(err),
+                          err);
+    TAtomicFileWriter out(folder, fileName, 0644, TTakenName::Keep);
     content.SetPosition(0);
     std::vector<char> chunk(256 * 1024);
     for (size_t n; (n = content.Read(chunk.data(), chunk.size())) > 0;) out.Write(chunk.data(), n);
     out.Commit();
     content.SetPosition(0);
+    LogErrorCopyName(path, folder, fileName, out.Name());
 }
+
+namespace {
 
 // The recipient setting as lines: each ";" ends one, and a trailing ";" adds no empty line.
 std::vector<std::string> RecipientLines(const std::string& emails) {
@@ -53,15 +66,14 @@ TXmlElement AddTypedElement(TXmlElement parent, const std::string& name) {
 bool TQVPontra2Thread::CheckFileSize(TStream& content, const std::string& path) {
     content.SetPosition(0);
     const int64_t size = content.Size();
-    const std::string fileName = ExtractFileName(path);
     if (size == 0) {
-        CopyToFile(content, Config->ErrorSubDir(ErrorSubDirOutput) + PathDelim + fileName);
+        CopyToErrorFolder(content, path, ErrorSubDirOutput);
         WriteLog("Enviando: Arquivo com 0 bytes: " + path);
         return false;
     }
     if (Config->MaxFileSizeKB <= 0) return true;
     if (static_cast<double>(Config->MaxFileSizeKB) >= static_cast<double>(size) / 1024.0) return true;
-    CopyToFile(content, Config->ErrorSubDir(ErrorSubDirLargeFiles) + PathDelim + fileName);
+    CopyToErrorFolder(content, path, ErrorSubDirLargeFiles);
     SendSizeWarning(content, path);
     WriteLog("Enviando: Arquivo com " + KiloBytes(size) + " KB, ultrapassado o limite de " +
              IntToStr(Config->MaxFileSizeKB) + " KB: " + path);

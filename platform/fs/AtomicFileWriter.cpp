@@ -55,17 +55,26 @@ TAtomicFileWriter::TAtomicFileWriter(const std::string& path, mode_t modeIfNew, 
     Create(modeIfNew, links == TLinkRule::NoFollow && existing == TExisting::AnyFile, existing);
 }
 
-TAtomicFileWriter::TAtomicFileWriter(const TFolder& folder, const std::string& name, mode_t modeIfNew)
-    : path_(folder.PathOf(name)), folder_(&folder), name_(AnsiToUtf8(name)) {
+TAtomicFileWriter::TAtomicFileWriter(const TFolder& folder, const std::string& name, mode_t modeIfNew,
+                                     TTakenName taken)
+    : path_(folder.PathOf(name)),
+      folder_(&folder),
+      name_(AnsiToUtf8(name)),
+      keepTaken_(taken == TTakenName::Keep) {
     if (name_.empty() || name_.find('/') != std::string::npos) Fail("Cannot create file", EINVAL);
     Create(modeIfNew, true);
+}
+
+std::string TAtomicFileWriter::Name() const {
+    return Utf8ToAnsi(name_);
 }
 
 // With replaceAnyKind a name holding anything but a plain file or a folder is taken as free:
 // renaming over it replaces that node, never what it leads to.
 void TAtomicFileWriter::Create(mode_t modeIfNew, bool replaceAnyKind, TExisting existing) {
     struct stat st;
-    const int look = folder_->StatRaw(name_, st);
+    // A name that is kept is never looked at here: its owner and mode are not ours to copy.
+    const int look = keepTaken_ ? ENOENT : folder_->StatRaw(name_, st);
     bool exists = look == 0;
     if (look != 0 && look != ENOENT) Fail("Cannot create file", look);
     if (exists && existing == TExisting::OwnFile && S_ISLNK(st.st_mode)) Fail("Cannot create file", ELOOP);
@@ -187,9 +196,31 @@ void TAtomicFileWriter::Publish() {
     struct stat st;
     if (const int err = folder_->StatRaw(temp_, st)) Fail("Cannot replace", err);
     if (st.st_dev != written_.Device || st.st_ino != written_.Inode) Fail("Cannot replace", ESTALE);
-    if (const int err = folder_->RenameRaw(temp_, *folder_, name_, false)) Fail("Cannot replace", err);
+    if (keepTaken_) {
+        PublishKeepingTaken();
+    } else if (const int err = folder_->RenameRaw(temp_, *folder_, name_, false)) {
+        Fail("Cannot replace", err);
+    }
     committed_ = true;
     CloseFile();
+}
+
+void TAtomicFileWriter::PublishKeepingTaken() {
+    const std::string given = name_;
+    const size_t dot = given.rfind('.');
+    const std::string stem = dot == std::string::npos ? given : given.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : given.substr(dot);
+    const std::string stamp = FormatDateTime("yyyymmdd-hhnnss", LocalNow());
+    for (int n = 0;; ++n) {
+        name_ = n == 0 ? given : stem + "." + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ext;
+        const int err = folder_->RenameRaw(temp_, *folder_, name_, true);
+        if (err == 0) break;
+        if (err != EEXIST || n == 1000) {
+            name_ = given;
+            Fail("Cannot replace", err);
+        }
+    }
+    path_ = folder_->PathOf(Utf8ToAnsi(name_));
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& data, mode_t modeIfNew,

@@ -26,6 +26,11 @@
 //   path's folder is opened without following a link as its last name, and what stands at the
 //   name must be the process's own plain file or nothing: a link is refused (ELOOP), as is a file
 //   of another user (EPERM) or any other kind (EINVAL), so nothing a link points to is touched.
+// - With TTakenName::Keep (error copies, which may be the only ones left) nothing is taken from
+//   what stands at the name and nothing there is ever replaced: Commit gives the file the name
+//   when it is free, else the name with the time of the commit before its extension
+//   ("pedido.txt" -> "pedido.20261216-153012.txt"), numbered when that is taken too
+//   ("pedido.20261216-153012-2.txt"), each taken without replacing; Name() tells which.
 // - Write appends bytes to the temporary file; each call goes to the file (write in chunks,
 //   the content is never held whole here).
 // - Commit syncs the temporary file through the descriptor it was written by (the name is never
@@ -40,13 +45,15 @@
 // "Error writing \"%s\". <system message>", "Cannot replace \"%s\". <system message>".
 // Write or Commit after a successful Commit raises EInOutError too.
 enum class TExisting { AnyFile, OwnFile };
+enum class TTakenName { Replace, Keep };
 
 class TAtomicFileWriter {
 public:
     explicit TAtomicFileWriter(const std::string& path, mode_t modeIfNew = 0644,
                                TLinkRule links = TLinkRule::Follow, TExisting existing = TExisting::AnyFile);
     // name (Windows-1252) in folder, which outlives the writer.
-    TAtomicFileWriter(const TFolder& folder, const std::string& name, mode_t modeIfNew = 0644);
+    TAtomicFileWriter(const TFolder& folder, const std::string& name, mode_t modeIfNew = 0644,
+                      TTakenName taken = TTakenName::Replace);
     ~TAtomicFileWriter();
     TAtomicFileWriter(const TAtomicFileWriter&) = delete;
     TAtomicFileWriter& operator=(const TAtomicFileWriter&) = delete;
@@ -63,11 +70,13 @@ public:
     void Sync();
     void Publish();
 
-    const std::string& Path() const { return path_; }  // the final name, as given
+    const std::string& Path() const { return path_; }  // the final path (after Commit: as taken)
+    std::string Name() const;                           // the final name (Windows-1252)
     const TFolder& Folder() const { return *folder_; }  // where the temporary file lies
 
 private:
     void Create(mode_t modeIfNew, bool replaceAnyKind, TExisting existing = TExisting::AnyFile);
+    void PublishKeepingTaken();
     [[noreturn]] void Fail(const char* what, int err) const;
     void CheckOpen() const;
     void CloseFile();
@@ -82,6 +91,7 @@ private:
     bool finished_ = false;
     bool synced_ = false;
     bool committed_ = false;
+    bool keepTaken_ = false;
 };
 
 // The whole content in one go, through TAtomicFileWriter.

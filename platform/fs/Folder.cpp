@@ -196,6 +196,25 @@ int TFolder::OpenPath(const std::string& name, int& err) const {
     return fd;
 }
 
+int TFolder::OpenAppend(const std::string& name, mode_t mode, int& err) const {
+    const std::string raw = SystemName(name);
+    err = EINVAL;
+    if (!ValidName(raw)) return -1;
+    const int fd = OpenBeneath(fd_, raw, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, mode);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    struct stat st {};
+    err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (err == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
+    if (err != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int TFolder::CreateNewRaw(const std::string& name, mode_t mode, int& err) const {
     err = EINVAL;
     if (!ValidName(name)) return -1;

@@ -59,6 +59,10 @@ public:
     // A descriptor of whatever stands at the name (a link itself), only to be looked at and to
     // hold its inode while it is open (O_PATH); the caller's, or -1 with the errno in err.
     int OpenPath(const std::string& name, int& err) const;
+    // Opens a plain file for appending, created with mode when missing, without following a link
+    // or blocking on a pipe (any kind but a plain file fails, EINVAL); the descriptor is the
+    // caller's, or -1 with the errno in err.
+    int OpenAppend(const std::string& name, mode_t mode, int& err) const;
     // Creates a new file for writing (O_EXCL); the descriptor is the caller's, or -1, err set.
     int CreateNew(const std::string& name, mode_t mode, int& err) const;
     // Renames from, in this folder, to toName in folder to (which may be this one). Whatever

@@ -417,9 +417,7 @@ void RaiseInOutError(int code, const std::string& path) {
     throw EInOutError(path + ": " + Utf8ToAnsi(std::strerror(code)), code);
 }
 
-void AppendToFile(const std::string& path, const std::string& bytes) {
-    int fd = open(AnsiToUtf8(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) RaiseInOutError(errno, path);
+void AppendToFile(int fd, const std::string& path, const std::string& bytes) {
     int failure = 0;
     for (size_t done = 0; done < bytes.size();) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);

@@ -147,8 +147,7 @@ std::string ErrorBoxText(const std::string& message);
 
 // A failed operation on a file: EInOutError "<path>: <system message>" carrying the code.
 [[noreturn]] void RaiseInOutError(int code, const std::string& path);
-// The run time's append: the file is opened for appending (created when missing, never
-// truncated, never through a symbolic link), the bytes are written and the file is closed, also
-// when the write fails.
-// Raises EInOutError when the file cannot be opened, written or closed.
-void AppendToFile(const std::string& path, const std::string& bytes);
+// The run time's append to a file the caller opened for appending (fd, path for messages): the
+// bytes are written and the file is closed, also when the write fails.
+// Raises EInOutError when the file cannot be written or closed.
+void AppendToFile(int fd, const std::string& path, const std::string& bytes);

@@ -258,7 +258,8 @@ TEST(ConsoleRun, FailedLoginEndsWithErrorlevelOneOverBothTransports) {
     EXPECT_EQ(logins[1].version, "HTTP/1.0");
 }
 
-// The day's log file on a full disk: the worker's first line fails and ends it, before any pass.
+// The day's log file is a device, which the log never opens for writing: the worker's first
+// line fails and ends it, before any pass.
 TEST(ConsoleRun, AWorkerEndedByAnErrorIsAFailure) {
     Broker broker;
     Installation inst(broker.Url());
@@ -273,7 +274,7 @@ TEST(ConsoleRun, AWorkerEndedByAnErrorIsAFailure) {
     EXPECT_EQ(r.exitCode, 1) << r.output;
     ASSERT_EQ(lines.size(), 3u) << r.output;
     EXPECT_EQ(lines[1].substr(21),
-              "QVPontra2Thread terminada com erro: " + log + ": No space left on device");
+              "QVPontra2Thread terminada com erro: " + log + ": Invalid argument");
     EXPECT_EQ(lines[2], "Exiting with errorlevel: 1");
     EXPECT_TRUE(broker.Requests().empty());
     EXPECT_TRUE(FileExists(inst.OutputDir() + "pedido.oki"));

@@ -228,6 +228,8 @@ TEST_P(FtpMode, RefusedGroupIsSetAsideInSaidaOnce) {
     EXPECT_THAT(setup.PassLines(), IsEmpty());
 }
 
+// A local file of a member's name keeps its content: the member's copy takes the name with the
+// time, logged with both names, and the group goes whole.
 TEST_P(FtpMode, RefusedGroupNeverReplacesALocalFile) {
     config.RouteFiles = true;
     WriteFile(Out("pedido.oki"), "");
@@ -237,24 +239,19 @@ TEST_P(FtpMode, RefusedGroupNeverReplacesALocalFile) {
 
     EXPECT_EQ(Send(), 1u);
 
-    // What could be set aside is; the rest and the release file wait on the server.
     EXPECT_EQ(ReadFile(ErrOut("pedido.txt")), "antigo");
     EXPECT_EQ(ReadFile(ErrOut("pedido.xml")), "<novo/>");
-    EXPECT_THAT(Names(ErrOut()), ElementsAre("pedido.txt", "pedido.xml"));
-    EXPECT_THAT(Names(Out()), ElementsAre("pedido.oki", "pedido.txt"));
-    const std::string failure =
-        "Erro no envio de arquivo (ftp): N\xe3o foi poss\xedvel mover \"pedido.txt\" do "
-        "servidor FTP para " +
-        config.ErrorSubDir("Saida") + ": j\xe1 existe um arquivo com esse nome";
-    EXPECT_THAT(setup.PassLines(), ElementsAre(failure));
-
-    // Once the old copy is out of the way, the rest follows.
-    fs::remove(ErrOut("pedido.txt"));
-    setup.lines.clear();
-    EXPECT_EQ(Send(), 1u);
+    const auto copies = Names(ErrOut());
+    ASSERT_EQ(copies.size(), 4u);
+    const std::string taken = copies[0];
+    EXPECT_THAT(copies, ElementsAre(taken, "pedido.oki", "pedido.txt", "pedido.xml"));
+    EXPECT_THAT(taken, testing::MatchesRegex("pedido\\.[0-9]{8}-[0-9]{6}\\.txt"));
+    EXPECT_EQ(ReadFile(ErrOut(taken)), "novo");
     EXPECT_THAT(Names(Out()), IsEmpty());
-    EXPECT_EQ(ReadFile(ErrOut("pedido.txt")), "novo");
-    EXPECT_THAT(setup.PassLines(), ElementsAre(kRefused + "pedido.oki"));
+    EXPECT_THAT(setup.PassLines(),
+                ElementsAre("Arquivo \"pedido.txt\" guardado como \"" + ErrOut(taken) + "\": j\xe1 existe \"" +
+                                ErrOut("pedido.txt") + "\"",
+                            kRefused + "pedido.oki"));
     EXPECT_THAT(Posts(), IsEmpty());
 }
 

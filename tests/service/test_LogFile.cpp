@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,21 +158,77 @@ TEST_F(LogFileTest, UnwritableFolderRaisesAfterDatagramAndLine) {
     EXPECT_NO_THROW(log.Log("de novo"));
 }
 
+// The log folder on a file system of its own that is full.
 TEST_F(LogFileTest, FailedWriteRaises) {
-    // Today's and tomorrow's names are devices that refuse every write.
-    time_t now = time(nullptr);
-    for (time_t at : {now, now + 86400}) {
-        std::string name = dir / ("QVPontra2Service_" + Strftime("%Y%m%d", at) + ".log");
-        if (!testsupport::MakeFullDevice(name)) GTEST_SKIP() << "needs root to make a device node";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+    const std::string folder = dir / "cheia";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k,mode=0755"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    log.Directory = folder + "/";
+    // Today's file is there, and nothing more fits.
+    const std::string file = folder + "/QVPontra2Service_" + Strftime("%Y%m%d", time(nullptr)) + ".log";
+    WriteFile(file, "");
+    {
+        const int fill = open((folder + "/enche").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fill, 0);
+        const std::string block(4096, 'x');
+        while (write(fill, block.data(), block.size()) > 0) {
+        }
+        close(fill);
     }
     try {
         log.Log("cheio");
         FAIL() << "no error";
     } catch (const EInOutError& e) {
         EXPECT_EQ(e.ErrorCode, ENOSPC);
-        EXPECT_EQ(e.Message(), TodaysFile() + ": " + std::strerror(ENOSPC));
+        EXPECT_EQ(e.Message(), file + ": " + std::strerror(ENOSPC));
     }
     EXPECT_EQ(printed.size(), 1u);
+}
+
+// A pipe or a device planted as the day's file is neither opened for long nor written: the entry
+// fails at once.
+TEST_F(LogFileTest, APipeOrADeviceAsTheFileIsNotWritten) {
+    ASSERT_EQ(mkfifo(TodaysFile().c_str(), 0600), 0);
+    try {
+        log.Log("linha");
+        FAIL() << "no error";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode, ENXIO);  // no reader: not even opened
+    }
+    // With a reader the pipe opens, and is still refused.
+    const int reader = open(TodaysFile().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    try {
+        log.Log("linha");
+        FAIL() << "no error";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode, EINVAL);
+    }
+    char c;
+    EXPECT_EQ(read(reader, &c, 1), 0);
+    close(reader);
+    std::filesystem::remove(TodaysFile());
+    if (!testsupport::MakeFullDevice(TodaysFile())) GTEST_SKIP() << "needs root to make a device node";
+    try {
+        log.Log("linha");
+        FAIL() << "no error";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode, EINVAL);
+    }
+}
+
+// The log folder itself as a link is not followed either.
+TEST_F(LogFileTest, ALinkAsTheFolderIsNotFollowed) {
+    testsupport::TempDir other;
+    std::filesystem::create_directory_symlink(ExcludeTrailingPathDelimiter(other.Path()), dir / "ligada");
+    log.Directory = dir / "ligada/";
+    EXPECT_THROW(log.Log("linha"), EInOutError);
+    EXPECT_TRUE(std::filesystem::is_empty(other.Path()));
 }
 
 // A link planted as the day's file is not written through: the entry fails and what it points

@@ -1,6 +1,7 @@
 #include "service/QV_Utils_NoDeps.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,9 +11,13 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
+#include "platform/fs/Folder.h"
 #include "platform/sysutils/SysUtils.h"
+#include "support/FileSizeLimit.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -60,8 +65,14 @@ TEST(FormatFileSize, Boundaries) {
     }
 }
 
+// A file moves from "in/" to "out/" under its name, both folders opened as the callers open them.
 class MoveFileByCopyTest : public ::testing::Test {
 protected:
+    MoveFileByCopyTest() {
+        std::filesystem::create_directory(dir / "in");
+        std::filesystem::create_directory(dir / "out");
+    }
+
     // Holds the file the way another program opening it without sharing does.
     struct Holder {
         explicit Holder(const std::string& path) : fd(open(path.c_str(), O_RDONLY)) {
@@ -80,13 +91,29 @@ protected:
         return h.locked;
     }
 
-    static std::string Message(const std::string& source, const std::string& destination) {
+    std::string In(const std::string& name = "") const { return dir / ("in/" + name); }
+    std::string OutDir(const std::string& name = "") const { return dir / ("out/" + name); }
+
+    // The name the copy took.
+    std::string Move(const std::string& name, const std::string& to = "out") {
+        return MoveFileByCopy(TFolder(In()), name, TFolder(dir / to));
+    }
+
+    std::string Message(const std::string& name, const std::string& to = "out") {
         try {
-            MoveFileByCopy(source, destination);
+            Move(name, to);
         } catch (const Exception& e) {
             return e.Message();
         }
         return "no error";
+    }
+
+    // The names in out/, sorted.
+    std::vector<std::string> Copies() const {
+        std::vector<std::string> names;
+        for (auto& e : std::filesystem::directory_iterator(OutDir())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     testsupport::TempDir dir;
@@ -95,114 +122,184 @@ protected:
 TEST_F(MoveFileByCopyTest, MovesTheWholeContent) {
     std::string content;
     for (int i = 0; i < 200000; ++i) content += static_cast<char>(i * 7);
-    WriteFile(dir / "a.dat", content);
-    MoveFileByCopy(dir / "a.dat", dir / "b.dat");
-    EXPECT_FALSE(FileExists(dir / "a.dat"));
-    EXPECT_EQ(ReadFile(dir / "b.dat"), content);
+    WriteFile(In("a.dat"), content);
+    EXPECT_EQ(Move("a.dat"), "a.dat");
+    EXPECT_FALSE(FileExists(In("a.dat")));
+    EXPECT_EQ(ReadFile(OutDir("a.dat")), content);
+    EXPECT_EQ(Copies(), std::vector<std::string>{"a.dat"});  // nothing of the writer's left
 }
 
-TEST_F(MoveFileByCopyTest, ReplacesAnExistingDestination) {
-    WriteFile(dir / "a.txt", "new");
-    WriteFile(dir / "b.txt", "a much longer old content");
-    MoveFileByCopy(dir / "a.txt", dir / "b.txt");
-    EXPECT_EQ(ReadFile(dir / "b.txt"), "new");
-    EXPECT_FALSE(FileExists(dir / "a.txt"));
+// A copy in the error folder may be the only one left: a taken name keeps its file, and each
+// newer copy takes the name with the time, numbered once that is taken too.
+TEST_F(MoveFileByCopyTest, ATakenNameKeepsItsFileAndTheCopyTakesTheTime) {
+    WriteFile(OutDir("b.txt"), "a much longer old content");
+    const std::string before = FormatDateTime("yyyymmdd-hhnnss", LocalNow());
+    const std::vector<std::string> contents = {"new", "newer", "newest"};
+    std::vector<std::string> taken;
+    for (const std::string& content : contents) {
+        WriteFile(In("b.txt"), content);
+        taken.push_back(Move("b.txt"));
+        EXPECT_FALSE(FileExists(In("b.txt")));
+    }
+    const std::string after = FormatDateTime("yyyymmdd-hhnnss", LocalNow());
+    EXPECT_EQ(ReadFile(OutDir("b.txt")), "a much longer old content");
+    ASSERT_EQ(taken.size(), 3u);
+    const std::string stamp = taken[0].substr(2, 15);
+    EXPECT_TRUE(stamp >= before && stamp <= after) << taken[0];
+    EXPECT_EQ(taken[0], "b." + stamp + ".txt");
+    // All three within one second, or the last two in the next.
+    EXPECT_TRUE(taken[1] == "b." + stamp + "-2.txt" || taken[1].substr(2, 15) > stamp) << taken[1];
+    for (size_t i = 0; i < taken.size(); ++i)
+        EXPECT_EQ(ReadFile(OutDir(taken[i])), contents[i]) << taken[i];
+    EXPECT_EQ(Copies().size(), 4u);
+    // A name without an extension gets the time at its end.
+    WriteFile(OutDir("sem"), "antigo");
+    WriteFile(In("sem"), "novo");
+    const std::string plain = Move("sem");
+    EXPECT_EQ(plain.rfind("sem.", 0), 0u) << plain;
+    EXPECT_EQ(plain.size(), std::string("sem.").size() + 15) << plain;
+    EXPECT_EQ(ReadFile(OutDir(plain)), "novo");
 }
 
 TEST_F(MoveFileByCopyTest, EmptyFileMoves) {
-    WriteFile(dir / "a.txt", "");
-    MoveFileByCopy(dir / "a.txt", dir / "b.txt");
-    EXPECT_TRUE(FileExists(dir / "b.txt"));
-    EXPECT_FALSE(FileExists(dir / "a.txt"));
+    WriteFile(In("a.txt"), "");
+    Move("a.txt");
+    EXPECT_TRUE(FileExists(OutDir("a.txt")));
+    EXPECT_FALSE(FileExists(In("a.txt")));
 }
 
 TEST_F(MoveFileByCopyTest, SourceThatCannotBeOpened) {
-    EXPECT_EQ(Message(dir / "missing.txt", dir / "b.txt"), Abrir + dir / "missing.txt");
-    EXPECT_EQ(Message(dir.Path(), dir / "b.txt"), Abrir + dir.Path());
-    EXPECT_FALSE(FileExists(dir / "b.txt"));
+    EXPECT_EQ(Message("missing.txt"), Abrir + In("missing.txt"));
+    std::filesystem::create_directory(In("pasta"));
+    EXPECT_EQ(Message("pasta"), Abrir + In("pasta"));
+    EXPECT_THAT(Copies(), testing::IsEmpty());
 }
 
 TEST_F(MoveFileByCopyTest, SourceHeldByAnotherProgramChangesNothing) {
-    WriteFile(dir / "a.txt", "held");
-    WriteFile(dir / "b.txt", "old");
+    WriteFile(In("a.txt"), "held");
+    WriteFile(OutDir("a.txt"), "old");
     {
-        Holder other(dir / "a.txt");
+        Holder other(In("a.txt"));
         ASSERT_TRUE(other.locked);
-        EXPECT_EQ(Message(dir / "a.txt", dir / "b.txt"), Abrir + dir / "a.txt");
+        EXPECT_EQ(Message("a.txt"), Abrir + In("a.txt"));
     }
-    EXPECT_EQ(ReadFile(dir / "a.txt"), "held");
-    EXPECT_EQ(ReadFile(dir / "b.txt"), "old");
+    EXPECT_EQ(ReadFile(In("a.txt")), "held");
+    EXPECT_EQ(ReadFile(OutDir("a.txt")), "old");
+    EXPECT_EQ(Copies(), std::vector<std::string>{"a.txt"});
 }
 
-TEST_F(MoveFileByCopyTest, DestinationFolderMissingLeavesSourceClosed) {
-    WriteFile(dir / "a.txt", "stays");
-    EXPECT_EQ(Message(dir / "a.txt", dir / "nope/a.txt"), Criar + dir / "nope/a.txt");
-    EXPECT_EQ(ReadFile(dir / "a.txt"), "stays");
-    EXPECT_TRUE(Free(dir / "a.txt"));
-    EXPECT_TRUE(DeleteFile(dir / "a.txt"));
+TEST_F(MoveFileByCopyTest, DestinationThatCannotBeWrittenLeavesSourceClosed) {
+    WriteFile(In("a.txt"), "stays");
+    ASSERT_EQ(chmod(OutDir().c_str(), 0555), 0);
+    std::string message;
+    if (geteuid() != 0) {
+        message = Message("a.txt");
+    } else {
+        // Root writes anywhere: the folder is made unwritable for the account we drop to.
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(In().c_str(), 0777), 0);
+        ASSERT_EQ(chmod(In("a.txt").c_str(), 0666), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(pipeFds[0]);
+            std::string m = (setgid(65534) == 0 && setuid(65534) == 0) ? Message("a.txt") : "could not drop root";
+            ssize_t written = write(pipeFds[1], m.data(), m.size());
+            _exit(written == static_cast<ssize_t>(m.size()) ? 0 : 1);
+        }
+        close(pipeFds[1]);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<size_t>(n));
+        close(pipeFds[0]);
+        waitpid(child, nullptr, 0);
+    }
+    chmod(OutDir().c_str(), 0755);
+    EXPECT_EQ(message, Criar + OutDir("a.txt"));
+    EXPECT_EQ(ReadFile(In("a.txt")), "stays");
+    EXPECT_TRUE(Free(In("a.txt")));
+    EXPECT_THAT(Copies(), testing::IsEmpty());
 }
 
 TEST_F(MoveFileByCopyTest, DestinationHeldByAnotherProgramKeepsItsContent) {
-    WriteFile(dir / "a.txt", "new");
-    WriteFile(dir / "b.txt", "in use");
+    WriteFile(In("a.txt"), "new");
+    WriteFile(OutDir("a.txt"), "in use");
+    std::string taken;
     {
-        Holder other(dir / "b.txt");
+        Holder other(OutDir("a.txt"));
         ASSERT_TRUE(other.locked);
-        EXPECT_EQ(Message(dir / "a.txt", dir / "b.txt"), Criar + dir / "b.txt");
+        taken = Move("a.txt");
     }
-    EXPECT_EQ(ReadFile(dir / "b.txt"), "in use");
-    EXPECT_EQ(ReadFile(dir / "a.txt"), "new");
-    EXPECT_TRUE(Free(dir / "a.txt"));
+    EXPECT_NE(taken, "a.txt");
+    EXPECT_EQ(ReadFile(OutDir("a.txt")), "in use");
+    EXPECT_EQ(ReadFile(OutDir(taken)), "new");
 }
 
-// A link is never followed, neither as the file moved nor as the one replaced: the move fails,
-// the link stays, and what it points to keeps its content.
-TEST_F(MoveFileByCopyTest, LinksAreNotFollowed) {
+// A link is never followed, neither as the file moved nor as a name in the error folder: the
+// link stays, and what it points to keeps its content. Nor is a pipe opened at either name.
+TEST_F(MoveFileByCopyTest, LinksAndPipesAreNotFollowedOrOpened) {
     testsupport::TempDir other;
     WriteFile(other / "alheio", "intacto");
-    WriteFile(dir / "a.txt", "novo");
-    std::filesystem::create_symlink(other / "alheio", dir / "link.txt");
-    EXPECT_EQ(Message(dir / "link.txt", dir / "b.txt"), Abrir + dir / "link.txt");
-    EXPECT_FALSE(std::filesystem::exists(dir / "b.txt"));
-    EXPECT_EQ(Message(dir / "a.txt", dir / "link.txt"), Criar + dir / "link.txt");
-    EXPECT_EQ(ReadFile(dir / "a.txt"), "novo");
-    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.txt"));
+    std::filesystem::create_symlink(other / "alheio", In("link.txt"));
+    EXPECT_EQ(Message("link.txt"), Abrir + In("link.txt"));
+    EXPECT_THAT(Copies(), testing::IsEmpty());
+    WriteFile(In("a.txt"), "novo");
+    std::filesystem::create_symlink(other / "alheio", OutDir("a.txt"));
+    ASSERT_EQ(mkfifo(OutDir("b.txt").c_str(), 0600), 0);
+    WriteFile(In("b.txt"), "outro");
+    const std::string a = Move("a.txt"), b = Move("b.txt");
+    EXPECT_NE(a, "a.txt");
+    EXPECT_NE(b, "b.txt");
+    EXPECT_EQ(ReadFile(OutDir(a)), "novo");
+    EXPECT_EQ(ReadFile(OutDir(b)), "outro");
+    EXPECT_TRUE(std::filesystem::is_symlink(OutDir("a.txt")));
+    EXPECT_TRUE(std::filesystem::is_fifo(OutDir("b.txt")));
     EXPECT_EQ(ReadFile(other / "alheio"), "intacto");
     // A named pipe is no file to move either, and does not hold the caller.
-    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
-    EXPECT_EQ(Message(dir / "pipe", dir / "c.txt"), Abrir + dir / "pipe");
+    ASSERT_EQ(mkfifo(In("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(Message("pipe"), Abrir + In("pipe"));
+    // Nor is a link followed as the error folder itself.
+    std::filesystem::create_directory(other / "pasta");
+    std::filesystem::create_directory_symlink(other / "pasta", dir / "ligada");
+    EXPECT_THROW(TFolder(dir / "ligada"), EInOutError);
 }
 
 TEST_F(MoveFileByCopyTest, OntoItselfKeepsTheFile) {
-    WriteFile(dir / "a.txt", "only copy");
-    EXPECT_EQ(Message(dir / "a.txt", dir / "a.txt"), Criar + dir / "a.txt");
-    EXPECT_EQ(ReadFile(dir / "a.txt"), "only copy");
+    WriteFile(In("a.txt"), "only copy");
+    const std::string taken = Move("a.txt", "in");
+    EXPECT_NE(taken, "a.txt");
+    EXPECT_EQ(ReadFile(In(taken)), "only copy");
 }
 
+// A copy that cannot be written whole is never left under a name: the source stays, closed.
 TEST_F(MoveFileByCopyTest, FailedCopyRaisesAndKeepsTheSource) {
-    WriteFile(dir / "a.txt", "payload");
+    WriteFile(In("a.txt"), "payload");
     try {
-        MoveFileByCopy(dir / "a.txt", "/dev/full");
+        testsupport::FileSizeLimit limit(3);
+        Move("a.txt");
         FAIL() << "no error";
     } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Message(), std::string("/dev/full: ") + std::strerror(ENOSPC));
+        EXPECT_EQ(e.ErrorCode, EFBIG);
+        EXPECT_EQ(e.Message(), "Error writing \"" + OutDir("a.txt") + "\". " + std::strerror(EFBIG));
     }
-    EXPECT_EQ(ReadFile(dir / "a.txt"), "payload");
-    EXPECT_TRUE(Free(dir / "a.txt"));
+    EXPECT_EQ(ReadFile(In("a.txt")), "payload");
+    EXPECT_TRUE(Free(In("a.txt")));
+    EXPECT_THAT(Copies(), testing::IsEmpty());
 }
 
 TEST_F(MoveFileByCopyTest, SourceThatCannotBeDeletedLeavesTwoCopies) {
     // The source's folder refuses deletion: read-only to us, or, as root, to the account we drop to.
     ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir / "in").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir / "out").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir / "in").c_str(), 0755), 0);
     ASSERT_EQ(chmod((dir / "out").c_str(), 0777), 0);
     WriteFile(dir / "in/a.txt", "twice");
     ASSERT_EQ(chmod((dir / "in/a.txt").c_str(), 0644), 0);
     std::string message;
     if (geteuid() != 0) {
         ASSERT_EQ(chmod((dir / "in").c_str(), 0555), 0);
-        message = Message(dir / "in/a.txt", dir / "out/a.txt");
+        message = Message("a.txt");
         chmod((dir / "in").c_str(), 0755);
     } else {
         int pipeFds[2];
@@ -212,7 +309,7 @@ TEST_F(MoveFileByCopyTest, SourceThatCannotBeDeletedLeavesTwoCopies) {
         if (child == 0) {
             close(pipeFds[0]);
             std::string m = (setgid(65534) == 0 && setuid(65534) == 0)
-                                ? Message(dir / "in/a.txt", dir / "out/a.txt")
+                                ? Message("a.txt")
                                 : "could not drop root";
             ssize_t written = write(pipeFds[1], m.data(), m.size());
             _exit(written == static_cast<ssize_t>(m.size()) ? 0 : 1);

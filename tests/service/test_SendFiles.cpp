@@ -357,6 +357,8 @@ TEST(SendFilesKilled, DuringTheDeletionNothingIsLostOrLeftAside) {
     EXPECT_GE(midway, 1) << "no kill met the deletion half-way";
 }
 
+// The group goes whole; an earlier copy of a name in the error folder keeps its file, and the
+// newer one takes the name with the time, logged with both names.
 TEST_F(SendFiles, RoutingRefusalMovesTheGroupToSaida) {
     config.RouteFiles = true;
     WriteFile(Out("pedido.oki"), "");
@@ -369,13 +371,19 @@ TEST_F(SendFiles, RoutingRefusalMovesTheGroupToSaida) {
 
     EXPECT_THAT(Posts(), IsEmpty());
     EXPECT_THAT(Names(Out()), ElementsAre("pedidos.txt"));
-    EXPECT_THAT(Names(config.ErrorSubDir("Saida")),
-                ElementsAre("PEDIDO.txt.bak", "pedido.oki", "pedido.txt"));
-    EXPECT_EQ(ReadFile(ErrOut("pedido.txt")), "um");
+    const auto copies = Names(config.ErrorSubDir("Saida"));
+    ASSERT_EQ(copies.size(), 4u);
+    const std::string taken = copies[1];
+    EXPECT_THAT(copies, ElementsAre("PEDIDO.txt.bak", taken, "pedido.oki", "pedido.txt"));
+    EXPECT_THAT(taken, testing::MatchesRegex("pedido\\.[0-9]{8}-[0-9]{6}\\.txt"));
+    EXPECT_EQ(ReadFile(ErrOut("pedido.txt")), "antigo");
+    EXPECT_EQ(ReadFile(ErrOut(taken)), "um");
     EXPECT_EQ(ReadFile(ErrOut("PEDIDO.txt.bak")), "dois");
     EXPECT_THAT(
         setup.PassLines(),
-        ElementsAre("Erro no envio de arquivo: O QVPontra est\xe1 configurado para rotear arquivos e o "
+        ElementsAre("Arquivo \"" + Out("pedido.txt") + "\" guardado como \"" + ErrOut(taken) + "\": j\xe1 existe \"" +
+                        ErrOut("pedido.txt") + "\"",
+                    "Erro no envio de arquivo: O QVPontra est\xe1 configurado para rotear arquivos e o "
                     "arquivo n\xe3o est\xe1 prefixado com o ID do usu\xe1rio destino. pedido.oki"));
 }
 

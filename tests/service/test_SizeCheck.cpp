@@ -25,27 +25,33 @@ TMemoryStream StreamOf(const std::string& bytes) {
 
 }  // namespace
 
+// A copy in the error folder may be the only one left once the group goes: a name already taken
+// there (by an earlier copy, or by a link another user planted) keeps what it holds, and the
+// copy takes the name with the time, logged with both names.
 TEST(SizeCheck, LimitEmptyFilesAndCopies) {
+    enum Taken { Free, ByACopy, ByALink };
     struct Case {
         size_t size;
         int32_t limitKB;
         bool sent;
         const char* line;  // after "Enviando: Arquivo com ", before the path
         const char* copyIn;
-        bool linkThere = false;  // the copy's name is a link to a file elsewhere, which stays as it is
+        Taken taken = Free;
     } cases[] = {
         {0, 0, false, "0 bytes: ", "Saida"},
         {0, 100, false, "0 bytes: ", "Saida"},
-        {0, 100, false, "0 bytes: ", "Saida", true},
+        {0, 100, false, "0 bytes: ", "Saida", ByACopy},
+        {0, 100, false, "0 bytes: ", "Saida", ByALink},
         {5, 0, true, nullptr, nullptr},
         {5, -3, true, nullptr, nullptr},
         {102400, 100, true, nullptr, nullptr},
         {102401, 100, false, "100 KB, ultrapassado o limite de 100 KB: ", "SaidaArquivosGrandes"},
-        {102401, 100, false, "100 KB, ultrapassado o limite de 100 KB: ", "SaidaArquivosGrandes", true},
+        {102401, 100, false, "100 KB, ultrapassado o limite de 100 KB: ", "SaidaArquivosGrandes", ByACopy},
+        {102401, 100, false, "100 KB, ultrapassado o limite de 100 KB: ", "SaidaArquivosGrandes", ByALink},
         {3 * 1024 + 512, 2, false, "3.5 KB, ultrapassado o limite de 2 KB: ", "SaidaArquivosGrandes"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.size << " " << c.limitKB << (c.linkThere ? " link" : ""));
+        SCOPED_TRACE(testing::Message() << c.size << " " << c.limitKB << " taken " << c.taken);
         testsupport::WorkerSetup setup("http://127.0.0.1:1", false);
         setup.config.MaxFileSizeKB = c.limitKB;
         testsupport::TestWorker worker;
@@ -54,43 +60,74 @@ TEST(SizeCheck, LimitEmptyFilesAndCopies) {
         const std::string bytes(c.size, 'z');
         const std::string elsewhere = setup.dir / "alheio";
         testsupport::WriteFile(elsewhere, "intacto");
-        if (c.copyIn && c.linkThere)
-            std::filesystem::create_symlink(elsewhere, setup.config.ErrorSubDir(c.copyIn) + "/arq.dat");
-        else if (c.copyIn)
-            testsupport::WriteFile(setup.config.ErrorSubDir(c.copyIn) + "/arq.dat", "antigo");
+        const std::string folder = c.copyIn ? setup.config.ErrorSubDir(c.copyIn) + "/" : std::string();
+        if (c.taken == ByALink) std::filesystem::create_symlink(elsewhere, folder + "arq.dat");
+        if (c.taken == ByACopy) testsupport::WriteFile(folder + "arq.dat", "antigo");
         TMemoryStream content = StreamOf(bytes);
 
         EXPECT_EQ(worker.CheckFileSize(content, path), c.sent);
 
+        const std::string line = std::string("Enviando: Arquivo com ") + (c.line ? c.line : "") + path;
         if (c.sent) {
             EXPECT_EQ(content.Position(), 0);
             EXPECT_THAT(setup.lines, IsEmpty());
-        } else {
-            EXPECT_THAT(setup.lines, ElementsAre(std::string("Enviando: Arquivo com ") + c.line + path));
-            const std::string copy = setup.config.ErrorSubDir(c.copyIn) + "/arq.dat";
+        } else if (c.taken == Free) {
+            EXPECT_THAT(setup.lines, ElementsAre(line));
+            const std::string copy = folder + "arq.dat";
             EXPECT_EQ(std::filesystem::symlink_status(copy).type(), std::filesystem::file_type::regular);
             EXPECT_EQ(ReadFile(copy), bytes);
+        } else {
+            std::vector<std::string> names;
+            for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+            ASSERT_EQ(names.size(), 2u);
+            const std::string taken = names[0] == "arq.dat" ? names[1] : names[0];
+            EXPECT_THAT(taken, testing::MatchesRegex("arq\\.[0-9]{8}-[0-9]{6}\\.dat"));
+            EXPECT_EQ(ReadFile(folder + taken), bytes);
+            EXPECT_THAT(setup.lines, ElementsAre("Arquivo \"" + path + "\" guardado como \"" + folder + taken +
+                                                     "\": j\xe1 existe \"" + folder + "arq.dat\"",
+                                                 line));
+            if (c.taken == ByACopy) {
+                EXPECT_EQ(ReadFile(folder + "arq.dat"), "antigo");
+            } else {
+                EXPECT_TRUE(std::filesystem::is_symlink(folder + "arq.dat"));
+            }
         }
         EXPECT_EQ(ReadFile(elsewhere), "intacto");
     }
 }
 
-TEST(SizeCheck, MissingSubfolderFailsWithoutLogLine) {
+// A missing subfolder is made in the error folder; an error folder that cannot be used (here a
+// link, which is never followed) fails the check before any log line, and nothing is written
+// where the link leads.
+TEST(SizeCheck, MissingSubfolderIsMadeAndAnUnusableErrorFolderFailsWithoutLogLine) {
     testsupport::WorkerSetup setup("http://127.0.0.1:1", false);
     setup.config.MaxFileSizeKB = 1;
     testsupport::TestWorker worker;
     setup.Attach(worker);
+    const std::string path = setup.config.OutputDir + "arq.dat";
     std::filesystem::remove_all(setup.config.ErrorDir);
+    TMemoryStream empty = StreamOf("");
+    EXPECT_FALSE(worker.CheckFileSize(empty, path));
+    EXPECT_TRUE(std::filesystem::is_regular_file(setup.config.ErrorSubDir("Saida") + "/arq.dat"));
+    setup.lines.clear();
+
+    std::filesystem::remove_all(setup.config.ErrorDir);
+    const std::string elsewhere = setup.dir / "alheia/";
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::create_directory(elsewhere + "Saida");
+    std::filesystem::create_directory_symlink(elsewhere, ExcludeTrailingPathDelimiter(setup.config.ErrorDir));
     for (size_t size : {0, 2000}) {
         TMemoryStream content = StreamOf(std::string(size, 'z'));
         try {
-            worker.CheckFileSize(content, setup.config.OutputDir + "arq.dat");
+            worker.CheckFileSize(content, path);
             ADD_FAILURE() << size;
         } catch (const Exception& e) {
             EXPECT_THAT(e.Message(), testing::StartsWith("Cannot create file \"" + setup.config.ErrorDir));
         }
     }
     EXPECT_THAT(setup.lines, IsEmpty());
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere + "Saida"));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "SaidaArquivosGrandes"));
 }
 
 // The warning's form and confirmation, over both transports.

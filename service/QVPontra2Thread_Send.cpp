@@ -325,8 +325,7 @@ void TQVPontra2Thread::OpenSetAsideFolder(TSendPhase& phase, bool create) {
                                  : S_ISFIFO(kind) ? "um pipe"
                                  : S_ISSOCK(kind) ? "um socket"
                                                   : "um dispositivo";
-        WriteLog("Havia " + what + " no lugar da pasta \"" + aside.Path + "\"; foi removido" +
-                 (aside.State == TSetAsideFolder::Ready ? " e a pasta criada" : ""));
+        WriteLog("Havia " + what + " no lugar da pasta \"" + aside.Path + "\"; foi removido");
     }
     if (phase.asideReported) return;
     if (aside.State == TSetAsideFolder::Foreign) {

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 
 #include "core/QVPontra2Config.h"
 #include "platform/ansi/Ansi.h"
@@ -589,6 +591,121 @@ TEST(ConsoleRun, LinksPlantedInTheDataFoldersLeadNowhere) {
         EXPECT_FALSE(std::filesystem::is_symlink(inst.InputDir() + name)) << name;
     EXPECT_EQ(testsupport::ReadFile(inst.InputDir() + "nota.xml"), "<nota/>");
     EXPECT_EQ(testsupport::ReadFile(inst.InputDir() + "nota.oki"), "ok\r\n");
+}
+
+namespace {
+
+// Every entry of a folder with its times, the folder's own included: what tells that it was
+// read, changed, added to or taken from.
+std::map<std::string, std::string> EntriesAndTimes(const std::string& folder) {
+    auto times = [](const std::string& path) {
+        struct stat st {};
+        lstat(path.c_str(), &st);
+        return std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+               std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec) + " " +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+               std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    };
+    std::map<std::string, std::string> entries{{".", times(folder)}};
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        entries[e.path().filename()] = times(e.path());
+    return entries;
+}
+
+}  // namespace
+
+// A member of the shared folders' group plants something at the name of the set-aside folder:
+// a link to a root-only folder holding a root file with its release file (and a file of that
+// name in Saida, and one of the older set-aside form leading to it), a file, or a folder of its
+// own. No root file is posted, moved, read or deleted: a link or a file is replaced by a folder of
+// root's own (logged), and the member's folder is never entered and keeps the groups from being
+// posted while it stands, named once in the pass.
+TEST(ConsoleRun, ASetAsideFolderPlantedByAGroupMemberIsNeverEntered) {
+    if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0)
+        GTEST_SKIP() << "needs root and useradd to lay out the shared folders with a group of their own";
+    testsupport::LocalUser user;
+    ASSERT_TRUE(user.Created());
+    Broker broker;
+    const struct Case {
+        const char* what;
+        const char* planted;  // "link", "file" or "folder"
+        const char* line;     // the log line's end
+    } cases[] = {
+        {"a link to root's folder", "link", "\"; foi removido"},
+        {"a file", "file", "\"; foi removido"},
+        {"a folder of the member's own", "folder",
+         "\" n\xe3o \xe9 do usu\xe1rio do servi\xe7o ou outros podem entrar nela (dono "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        broker.ClearRecord();
+        broker.ClearReceivedFiles();
+        Installation inst(broker.Url());
+        inst.WriteIni();
+        const std::string out = inst.OutputDir();
+        ASSERT_EQ(chown(out.c_str(), 0, user.Gid()), 0);
+        ASSERT_EQ(chmod(out.c_str(), 02770), 0);
+        const std::string secrets = inst.Dir() + "root/";
+        ASSERT_EQ(mkdir(secrets.c_str(), 0700), 0);
+        for (const char* name : {"secret.txt", "secret.oki"}) {
+            testsupport::WriteFile(secrets + name, "segredo de root");
+            ASSERT_EQ(chmod((secrets + name).c_str(), 0600), 0);
+        }
+        auto asMember = [&](const std::string& path) {
+            ASSERT_EQ(lchown(path.c_str(), user.Uid(), user.Gid()), 0) << path;
+        };
+        const std::string aside = out + ".\\qvaside";
+        const std::string planted = c.planted;
+        if (planted == "link") {
+            ASSERT_EQ(symlink(secrets.c_str(), aside.c_str()), 0);
+        } else if (planted == "file") {
+            testsupport::WriteFile(aside, "do membro");
+        } else {
+            ASSERT_EQ(mkdir(aside.c_str(), 0700), 0);
+            testsupport::WriteFile(aside + "/pedido.txt", "do membro");
+            asMember(aside + "/pedido.txt");
+        }
+        asMember(aside);
+        for (const char* name : {"secret.txt", "pedido.txt", "pedido.oki", "outro.txt", "outro.oki"}) {
+            testsupport::WriteFile(out + name, "do membro");
+            asMember(out + name);
+        }
+        const std::string oldForm = out + ".secret.oki\\qvaside-0123abcd";
+        ASSERT_EQ(symlink((secrets + "secret.oki").c_str(), oldForm.c_str()), 0);
+        asMember(oldForm);
+        // A folder's first listing sets its access time: the one after it is what a pass may change.
+        EntriesAndTimes(secrets);
+        const auto before = EntriesAndTimes(secrets);
+        if (planted == "folder") EntriesAndTimes(aside);
+        const auto beforeAside = planted == "folder" ? EntriesAndTimes(aside) : before;
+
+        const auto r = inst.Run();
+        const auto lines = r.Lines();
+        EXPECT_EQ(EntriesAndTimes(secrets), before);
+        EXPECT_FALSE(broker.HasReceivedFile("secret.txt"));
+        EXPECT_EQ(testsupport::ReadFile(out + "secret.txt"), "do membro");
+        EXPECT_TRUE(std::filesystem::is_symlink(oldForm));
+        int said = 0;
+        for (const std::string& line : lines) said += line.find(aside + c.line) != std::string::npos;
+        EXPECT_EQ(said, 1) << r.output;
+        struct stat st {};
+        if (planted == "folder") {
+            EXPECT_EQ(r.exitCode, 1) << r.output;
+            EXPECT_TRUE(broker.RequestsTo("/receberarquivos").empty());
+            EXPECT_EQ(EntriesAndTimes(aside), beforeAside);
+            for (const char* name : {"pedido.txt", "pedido.oki", "outro.txt", "outro.oki"})
+                EXPECT_TRUE(std::filesystem::exists(out + name)) << name;
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.output;
+            EXPECT_EQ(broker.ReceivedFiles(), (std::vector<std::string>{"outro.txt", "pedido.txt"}));
+            // The folder made for the pass was root's, closed to the group, and went at its end.
+            EXPECT_NE(lstat(aside.c_str(), &st), 0);
+            std::vector<std::string> left;
+            for (const auto& e : std::filesystem::directory_iterator(out)) left.push_back(e.path().filename());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, (std::vector<std::string>{".secret.oki\\qvaside-0123abcd", "secret.txt"}));
+        }
+    }
 }
 
 // The program file replaced while a pass runs (as the upgrade's install does): the running

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "service/QV_Utils_NoDeps.h"
 #include "support/Broker.h"
 #include "support/Installation.h"
+#include "support/Mount.h"
 #include "support/ServiceSupport.h"
 #include "support/TestSupport.h"
 #include "support/Worker.h"
@@ -210,6 +212,111 @@ TEST_P(SendFilesOver, NewVersionWrittenDuringThePostIsKept) {
         EXPECT_EQ(broker.ReceivedFile("123_big.dat"), c.content);
         EXPECT_THAT(Names(Out()), IsEmpty());
     }
+}
+
+// Saida on a file system with one-second times and 128-byte inodes, which gives a freed inode to
+// the next new file: while the broker holds its answer, the producer renames two new versions of
+// the same size over the member and touches the release file. The version read is held open
+// until its deletion, so the last version cannot take its inode: it stays, and goes at the next
+// pass. Several trials, as the race is the file system's.
+TEST_F(SendFiles, NewVersionsOnAFileSystemWithOneSecondTimesAreNeverTakenForTheOneSent) {
+    std::string whyNot;
+    const auto fs = testsupport::Mount::Ext4Image(16, {"-I", "128"}, whyNot);
+    if (!fs) GTEST_SKIP() << whyNot;
+    config.OutputDir = fs->Path() + "saida/";
+    std::filesystem::create_directory(config.OutputDir);
+    const std::string dat = Out("lote.dat"), oki = Out("lote.oki");
+    broker.SetFault("delay:/receberarquivos", "150");
+    for (int trial = 0; trial < 8; ++trial) {
+        SCOPED_TRACE(trial);
+        broker.ClearRecord();
+        broker.ClearReceivedFiles();
+        WriteFile(dat, "versao 1");
+        WriteFile(oki, "");
+        std::thread producer([&] {
+            testsupport::WaitUntil([&] { return !Posts().empty(); }, 10000);
+            for (const char* version : {"versao 2", "versao 3"}) {
+                WriteFile(Out(".novo"), version);
+                std::filesystem::rename(Out(".novo"), dat);
+            }
+            utimensat(AT_FDCWD, oki.c_str(), nullptr, 0);
+        });
+        EXPECT_EQ(Pass(), 0u);
+        producer.join();
+        EXPECT_EQ(broker.ReceivedFile("lote.dat"), "versao 1");
+        ASSERT_EQ(ReadFile(dat), "versao 3");
+        ASSERT_TRUE(std::filesystem::exists(oki));
+        EXPECT_EQ(Pass(), 0u);
+        EXPECT_EQ(broker.ReceivedFile("lote.dat"), "versao 3");
+        ASSERT_THAT(Names(Out()), IsEmpty());
+    }
+}
+
+// Without a free inode in Saida the set-aside folder cannot be made: no group is posted (it
+// could not be deleted after its confirmation, and would go again at every pass), and each pass
+// says why once. Once there is room the group goes, once.
+TEST_F(SendFiles, WithoutRoomForTheSetAsideFolderNoGroupIsPosted) {
+    std::string whyNot;
+    const auto fs = testsupport::Mount::Tmpfs("nr_inodes=16,mode=0755", whyNot);
+    if (!fs) GTEST_SKIP() << whyNot;
+    config.OutputDir = fs->Path();
+    for (const char* name : {"pedido.txt", "pedido.oki", "outro.txt", "outro.oki"}) WriteFile(Out(name), "item");
+    std::vector<std::string> filler;
+    for (int i = 0;; ++i) {
+        ASSERT_LT(i, 100) << "the file system takes more files than it has inodes";
+        const std::string path = Out("enchimento." + std::to_string(i));
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            ASSERT_EQ(errno, ENOSPC);
+            break;
+        }
+        close(fd);
+        filler.push_back(path);
+    }
+    const std::string why = "Erro no envio de arquivo: N\xe3o foi poss\xedvel criar a pasta \"" + Out(".\\qvaside") +
+                            "\" (" + SysErrorMessage(ENOSPC) + "); nenhum grupo \xe9 enviado nesta passagem";
+    for (int pass = 0; pass < 2; ++pass) {
+        setup.lines.clear();
+        EXPECT_EQ(Pass(), 1u);
+        EXPECT_THAT(setup.PassLines(), ElementsAre(why));
+    }
+    EXPECT_THAT(Posts(), IsEmpty());
+    for (const std::string& path : filler) std::filesystem::remove(path);
+    EXPECT_EQ(Pass(), 0u);
+    EXPECT_EQ(Posts().size(), 2u);
+    EXPECT_THAT(broker.ReceivedFiles(), ElementsAre("outro.txt", "pedido.txt"));
+    EXPECT_THAT(Names(Out()), IsEmpty());
+}
+
+// A group larger than the descriptors the process may hold fails whole with the system's
+// reason: nothing is posted or deleted. With the limit back, it goes.
+TEST_F(SendFiles, AGroupBeyondTheDescriptorLimitFailsWholeAndStays) {
+    constexpr int kMembers = 200;
+    for (int i = 0; i < kMembers; ++i) WriteFile(Out("lote." + std::to_string(i)), "item");
+    WriteFile(Out("lote.oki"), "");
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    {
+        const auto open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+        struct Restore {
+            const struct rlimit& limit;
+            ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+        } restore{before};
+        struct rlimit low = before;
+        low.rlim_cur = static_cast<rlim_t>(open + kMembers / 2);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        EXPECT_EQ(Pass(), 1u);
+    }
+    EXPECT_THAT(Posts(), IsEmpty());
+    const auto lines = setup.PassLines();
+    ASSERT_FALSE(lines.empty());
+    // Whichever open met the limit first: a member's or the log file's.
+    EXPECT_THAT(lines.back(), testing::StartsWith("Erro no envio de arquivo: "));
+    EXPECT_THAT(lines.back(), testing::EndsWith(SysErrorMessage(EMFILE)));
+    EXPECT_EQ(Names(Out()).size(), static_cast<size_t>(kMembers + 1));
+    EXPECT_EQ(Pass(), 0u);
+    EXPECT_EQ(broker.ReceivedFiles().size(), static_cast<size_t>(kMembers));
+    EXPECT_THAT(Names(Out()), IsEmpty());
 }
 
 // A producer renames a new version over every member of a large group while the pass deletes

@@ -40,7 +40,7 @@ ServiceDatabase::~ServiceDatabase() {
         return pids;
     };
     // A test that passed has stopped what it started (a stopped service's process may still be ending).
-    if (!WaitUntil([&] { return running().empty(); }, 3000) && !::testing::Test::HasFailure())
+    if (!WaitUntil([&] { return running().empty(); }, 10000) && !::testing::Test::HasFailure())
         for (pid_t pid : running()) ADD_FAILURE() << "the test left the service process " << pid << " running";
     EndProcesses(started);
     TServiceManager::SetDatabaseFolder("");

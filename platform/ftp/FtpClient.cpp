@@ -84,6 +84,30 @@ bool ReadSize(const std::string& text, uint64_t& size) {
     return std::from_chars(text.data(), text.data() + text.size(), size).ec == std::errc();
 }
 
+// The time of an MDTM answer ("213 YYYYMMDDHHMMSS", perhaps with a fraction) as the server
+// wrote it, up to a blank; empty for any other answer.
+std::string MdtmTime(int code, const std::string& reply) {
+    if (code != 213 || reply.size() < 4) return "";
+    std::string time = Trim(reply.substr(4));
+    time = time.substr(0, time.find(' '));
+    if (time.size() < 14 || time.find_first_not_of("0123456789") < 14) return "";
+    return time;
+}
+
+// The lines of a names-only listing, empty lines left out.
+std::vector<std::string> ListingLines(const std::string& data) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t end = std::min(data.find('\n', start), data.size());
+        std::string line = data.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) names.push_back(line);
+        start = end + 1;
+    }
+    return names;
+}
+
 // The command as a message may name it: the first line, a password left out. Anything that
 // is no FTP command (a proxy's CONNECT request) gives an empty text.
 std::string CommandOf(const char* data, size_t size) {
@@ -300,6 +324,7 @@ struct TFtpClient::TSession {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
         curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 0L);
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
@@ -337,6 +362,17 @@ struct TFtpClient::TSession {
     void Commands(const std::vector<std::string>& commands) {
         for (const TReply& r : Ask(commands))
             if (r.code >= 400) throw Exception(r.text);
+    }
+
+    // A names-only listing of the current folder: NLST, or the listing command given.
+    std::vector<std::string> List(const std::string& command = "") {
+        std::string data;
+        SetOption(CURLOPT_DIRLISTONLY, 1L);
+        if (!command.empty()) SetOption(CURLOPT_CUSTOMREQUEST, command);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &data);
+        Perform(FolderUrl(folder));
+        return ListingLines(data);
     }
 
     // DELE where the server allows it; a refusal leaves the file.
@@ -603,22 +639,18 @@ void TFtpClient::ChangeDir(const std::string& folder) {
 }
 
 std::vector<std::string> TFtpClient::ListNames() {
+    return Session().List();
+}
+
+std::vector<std::string> TFtpClient::ListAllNames() {
     TSession& s = Session();
-    std::string data;
-    s.SetOption(CURLOPT_DIRLISTONLY, 1L);
-    curl_easy_setopt(s.curl, CURLOPT_WRITEFUNCTION, AppendToString);
-    curl_easy_setopt(s.curl, CURLOPT_WRITEDATA, &data);
-    s.Perform(s.FolderUrl(s.folder));
-    std::vector<std::string> names;
-    size_t start = 0;
-    while (start < data.size()) {
-        size_t end = std::min(data.find('\n', start), data.size());
-        std::string line = data.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) names.push_back(line);
-        start = end + 1;
+    try {
+        return s.List("NLST -a");
+    } catch (const Exception&) {
+        // A server that takes no option may read it as a name, and refuse it as missing.
+        if (s.LastCode() < 400) throw;
     }
-    return names;
+    return s.List();
 }
 
 std::string TFtpClient::Get(const std::string& name) {
@@ -660,10 +692,8 @@ bool TFtpClient::ModificationTime(const std::string& name, int64_t& seconds) {
     TSession& s = Session();
     CheckName(name);
     const auto reply = s.Ask({"MDTM " + name}).front();
-    // YYYYMMDDHHMMSS, perhaps with a fraction after it.
-    const std::string text = reply.text.size() > 4 ? reply.text.substr(4, 14) : "";
-    if (reply.code != 213 || text.size() != 14 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
+    const std::string text = MdtmTime(reply.code, reply.text);  // YYYYMMDDHHMMSS, perhaps a fraction
+    if (text.empty()) return false;
     std::tm t{};
     t.tm_year = std::stoi(text.substr(0, 4)) - 1900;
     t.tm_mon = std::stoi(text.substr(4, 2)) - 1;
@@ -673,6 +703,16 @@ bool TFtpClient::ModificationTime(const std::string& name, int64_t& seconds) {
     t.tm_sec = std::stoi(text.substr(12, 2));
     seconds = static_cast<int64_t>(timegm(&t));
     return true;
+}
+
+TFtpFileStamp TFtpClient::Stamp(const std::string& name) {
+    TSession& s = Session();
+    CheckName(name);
+    const auto replies = s.Ask({"TYPE I", "SIZE " + name, "MDTM " + name});
+    TFtpFileStamp stamp;
+    if (replies[1].code == 213) stamp.HasSize = ReadSize(Trim(replies[1].text.substr(3)), stamp.Size);
+    stamp.Time = MdtmTime(replies[2].code, replies[2].text);
+    return stamp;
 }
 
 bool TFtpClient::IsTemporaryName(const std::string& name) {

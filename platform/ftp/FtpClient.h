@@ -28,6 +28,22 @@
 #include <string>
 #include <vector>
 
+// What a server's SIZE and MDTM give of a file: enough to tell a file that was replaced or
+// written since from the one seen before. A server may give both, one or neither.
+struct TFtpFileStamp {
+    bool HasSize = false;
+    uint64_t Size = 0;
+    // MDTM's time as the server writes it (YYYYMMDDHHMMSS, perhaps with a fraction); empty when
+    // it gives none.
+    std::string Time;
+    bool Known() const { return HasSize || !Time.empty(); }
+    // later is this file unchanged as far as this stamp tells: each part this one holds, later
+    // holds and equals. A stamp that holds nothing matches anything.
+    bool Matches(const TFtpFileStamp& later) const {
+        return (!HasSize || (later.HasSize && later.Size == Size)) && (Time.empty() || later.Time == Time);
+    }
+};
+
 class TFtpClient {
 public:
     TFtpClient();
@@ -80,6 +96,10 @@ public:
     void ChangeDir(const std::string& folder);
     // NLST of the current folder: the names in the server's order, empty lines left out.
     std::vector<std::string> ListNames();
+    // As ListNames, with the names beginning with "." that many servers leave out of a plain
+    // NLST (vsftpd and ProFTPD in their default set-ups): "NLST -a" where the server takes it;
+    // where it refuses that, the plain NLST.
+    std::vector<std::string> ListAllNames();
     // RETR into memory: every byte the data connection brings. Raises when their count differs
     // from the size the server gives for the file (SIZE); a server that gives none is taken at
     // its data.
@@ -102,6 +122,10 @@ public:
     // MDTM: the time of the file's last change, in seconds since 1970 (UTC); false when the
     // server gives none.
     bool ModificationTime(const std::string& name, int64_t& seconds);
+    // SIZE and MDTM of the file in one request, after a TYPE I (a server may refuse SIZE in
+    // ASCII mode, which a listing leaves it in); what the server does not give stays empty,
+    // a missing file gives an empty stamp. Raises only when the request itself fails.
+    TFtpFileStamp Stamp(const std::string& name);
     // Names of the form Put stores under while a file is incomplete.
     static bool IsTemporaryName(const std::string& name);
 

@@ -504,6 +504,12 @@ TEST(FtpClientStore, WhereTheTemporaryNameOrTheRenameIsRefusedTheFileLandsUnderI
             }
         }
         const std::string log = peer.server.Log();
+        // A rename refused at its source is no rename that keeps the target: the older file is
+        // never deleted before the new one is in place, and the rename is not tried again.
+        if (std::string(c.refusal).starts_with("^RNFR")) {
+            EXPECT_THAT(log, Not(HasSubstr("<- DELE f.bin")));
+            EXPECT_EQ(Occurrences(log, "<- RNFR"), 1) << log;
+        }
         if (*c.refusal) {
             ASSERT_EQ(heard.size(), 1u);
             EXPECT_THAT(heard[0], testing::MatchesRegex(c.refusal));
@@ -518,6 +524,43 @@ TEST(FtpClientStore, WhereTheTemporaryNameOrTheRenameIsRefusedTheFileLandsUnderI
             EXPECT_EQ(Occurrences(log, "<- STOR .qvpontra2-"), 2) << log;
             EXPECT_THAT(log, Not(HasSubstr("<- STOR f.bin")));
         }
+    }
+}
+
+// A rename refused at its source (a server that lets the account delete but not rename):
+// the file is stored again under its own name over the older one, which stays whole until then.
+TEST(FtpClientStore, ARenameRefusedAtItsSourceNeverDeletesTheOlderFile) {
+    MisbehavingServer peer("", false, ftpperm::WriteAndDelete);
+    WriteFile(peer.server / "f.bin", kOlder);
+    peer.ftp.Put("novo", "f.bin");
+    EXPECT_EQ(ReadFile(peer.server / "f.bin"), "novo");
+    const std::string log = peer.server.Log();
+    EXPECT_EQ(Occurrences(log, "<- RNFR"), 1) << log;
+    EXPECT_THAT(log, Not(HasSubstr("<- DELE f.bin")));
+    EXPECT_THAT(log, HasSubstr("<- STOR f.bin"));
+    EXPECT_TRUE(peer.ftp.StoreInPlace);
+}
+
+// A temporary refusal (4xx) of the STOR under the temporary name is no refusal of the name: the
+// store fails, the older file stays whole, and the next store tries the temporary name again.
+TEST(FtpClientStore, ATemporaryRefusalOfTheTemporaryNameFailsTheStore) {
+    for (bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        MisbehavingServer peer(ftpfault::DotNamesBusy, passive);
+        WriteFile(peer.server / "f.bin", kOlder);
+        std::vector<std::string> heard;
+        peer.ftp.OnStoreInPlace = [&](const std::string& refusal) { heard.push_back(refusal); };
+        const std::string busy = "450 Requested file action not taken: file busy.";
+        EXPECT_EQ(ErrorOf([&] { peer.ftp.Put("novo", "f.bin"); }), busy);
+        EXPECT_EQ(ErrorOf([&] { peer.ftp.Put("outro", "g.bin"); }), busy);
+        EXPECT_FALSE(peer.ftp.StoreInPlace);
+        EXPECT_THAT(heard, testing::IsEmpty());
+        EXPECT_EQ(ReadFile(peer.server / "f.bin"), kOlder);
+        EXPECT_THAT(Names(peer.server.Home()), testing::ElementsAre("f.bin"));
+        const std::string log = peer.server.Log();
+        EXPECT_EQ(Occurrences(log, "<- STOR .qvpontra2-"), 2) << log;
+        EXPECT_THAT(log, Not(HasSubstr("<- STOR f.bin")));
+        EXPECT_THAT(log, Not(HasSubstr("<- STOR g.bin")));
     }
 }
 
@@ -667,6 +710,77 @@ TEST_F(FtpClientTest, ModificationTimeAndTemporaryNames) {
         {"qvpontra2-123-456-7.part", false}, {".qvpontra2-1-2-3.txt", false}, {"a.part", false},
     };
     for (const auto& c : cases) EXPECT_EQ(TFtpClient::IsTemporaryName(c.name), c.temporary) << c.name;
+}
+
+// Servers that hide names beginning with "." from a plain NLST show them to "NLST -a"; one that
+// takes "-a" for a name (pyftpdlib answers 550) gets the plain NLST.
+TEST(FtpClientListing, ListAllNamesGivesTheNamesBeginningWithADot) {
+    const std::vector<std::string> all = {".perfil", ".qvpontra2-1-2-3.part", "a.txt"};
+    struct Case {
+        const char* name;
+        const std::string& handler;
+        std::vector<std::string> plain;
+    } cases[] = {
+        {"NLST hides dot-names", ftpfault::NlstHidesDotNames, {"a.txt"}},
+        {"-a taken for a name", "", all},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MisbehavingServer peer(c.handler);
+        std::filesystem::create_directory(peer.server / "saida");
+        for (const std::string& n : all) WriteFile(peer.server / ("saida/" + n), n);
+        peer.ftp.ChangeDir("saida");
+        EXPECT_EQ(peer.ftp.ListNames(), c.plain);
+        EXPECT_EQ(peer.ftp.ListAllNames(), all);
+        EXPECT_EQ(peer.ftp.Get("a.txt"), "a.txt");  // the session goes on, in its folder
+        EXPECT_EQ(Occurrences(peer.server.Log(), "FTP session opened"), 1);
+    }
+}
+
+// SIZE and MDTM in one request, whatever TYPE a listing left the server in (pyftpdlib refuses
+// SIZE in ASCII mode); a missing file and a server that answers neither give an empty stamp.
+TEST(FtpClientStamp, AStampHoldsWhatTheServerGives) {
+    {
+        MisbehavingServer peer("");
+        WriteFile(peer.server / "f.bin", "12345");
+        const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};  // 2023-11-14 22:13:20 UTC
+        ASSERT_EQ(utimensat(AT_FDCWD, (peer.server / "f.bin").c_str(), times, 0), 0);
+        peer.ftp.ListNames();  // TYPE A
+        const TFtpFileStamp stamp = peer.ftp.Stamp("f.bin");
+        EXPECT_TRUE(stamp.HasSize);
+        EXPECT_EQ(stamp.Size, 5u);
+        EXPECT_EQ(stamp.Time, "20231114221320");
+        EXPECT_TRUE(stamp.Known());
+        EXPECT_TRUE(stamp.Matches(peer.ftp.Stamp("f.bin")));
+        const TFtpFileStamp missing = peer.ftp.Stamp("missing.bin");
+        EXPECT_FALSE(missing.Known());
+        EXPECT_FALSE(stamp.Matches(missing));
+        EXPECT_EQ(peer.ftp.Get("f.bin"), "12345");
+    }
+    {
+        MisbehavingServer peer(ftpfault::NoStamps);
+        WriteFile(peer.server / "f.bin", "12345");
+        const TFtpFileStamp stamp = peer.ftp.Stamp("f.bin");
+        EXPECT_FALSE(stamp.Known());
+        EXPECT_EQ(peer.ftp.Get("f.bin"), "12345");
+    }
+}
+
+TEST(FtpClientStamp, AStampMatchesWhatItHolds) {
+    const TFtpFileStamp both{true, 5, "20231114221320"};
+    const TFtpFileStamp sizeOnly{true, 5, ""};
+    const TFtpFileStamp timeOnly{false, 0, "20231114221320"};
+    const TFtpFileStamp none;
+    EXPECT_TRUE(both.Matches(both));
+    EXPECT_FALSE(both.Matches({true, 6, "20231114221320"}));
+    EXPECT_FALSE(both.Matches({true, 5, "20231114221321"}));
+    EXPECT_FALSE(both.Matches(sizeOnly));
+    EXPECT_FALSE(both.Matches(timeOnly));
+    EXPECT_TRUE(sizeOnly.Matches(both));
+    EXPECT_TRUE(timeOnly.Matches(both));
+    EXPECT_TRUE(none.Matches(both));
+    EXPECT_TRUE(none.Matches(none));
+    EXPECT_FALSE(none.Known());
 }
 
 }  // namespace

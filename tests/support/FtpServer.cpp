@@ -227,6 +227,59 @@ class Handler(ByteNameHandler):
         self.respond("213 %07d" % os.path.getsize(path))
 )";
 
+const std::string DotNamesBusy = R"(
+import os
+class Handler(ByteNameHandler):
+    def ftp_STOR(self, file, mode="w"):
+        if os.path.basename(file).startswith("."):
+            self.respond("450 Requested file action not taken: file busy.")
+            return
+        return ByteNameHandler.ftp_STOR(self, file, mode)
+)";
+
+const std::string DeleteDataRefused = R"(
+class Handler(ByteNameHandler):
+    def ftp_DELE(self, path):
+        if not path.lower().endswith(".oki"):
+            self.respond("550 Permission denied.")
+            return
+        return ByteNameHandler.ftp_DELE(self, path)
+)";
+
+const std::string DeleteRefusedWhileMarked = R"(
+import os
+class Handler(ByteNameHandler):
+    def ftp_DELE(self, path):
+        if os.path.exists(os.path.join(self.fs.root, "sem-dele")):
+            self.respond("550 Permission denied.")
+            return
+        return ByteNameHandler.ftp_DELE(self, path)
+)";
+
+const std::string NlstHidesDotNames = R"(
+import os
+class Handler(ByteNameHandler):
+    def ftp_NLST(self, path):
+        if os.path.basename(path) == "-a":
+            return ByteNameHandler.ftp_NLST(self, os.path.dirname(path))
+        try:
+            names = self.run_as_current_user(self.fs.listdir, path)
+        except OSError as err:
+            self.respond("550 %s." % err.strerror)
+            return
+        data = "".join(n + "\r\n" for n in sorted(names) if not n.startswith("."))
+        self.push_dtp_data(data.encode("utf8", self.unicode_errors), cmd="NLST")
+        return path
+)";
+
+const std::string NoStamps = R"(
+class Handler(ByteNameHandler):
+    def ftp_SIZE(self, path):
+        self.respond("500 Unknown command.")
+    def ftp_MDTM(self, path):
+        self.respond("500 Unknown command.")
+)";
+
 const std::string LongRefusal = R"(
 class Handler(ByteNameHandler):
     def refuse(self, text):

@@ -75,6 +75,16 @@ extern const std::string RenameKeepsTarget;  // RNTO onto an existing name refus
 extern const std::string RenameBusy;         // RNTO answered 450
 extern const std::string DeleteBusy;         // DELE answered 450
 extern const std::string SizeWithZeros;      // SIZE gives the right size with leading zeros
+extern const std::string DotNamesBusy;       // STOR of a name beginning with "." answered 450
+// DELE refused with "550 Permission denied." for every name but a release file (".oki" in any case)
+extern const std::string DeleteDataRefused;
+// DELE refused with "550 Permission denied." for every name while the user's home folder holds a
+// file named "sem-dele"
+extern const std::string DeleteRefusedWhileMarked;
+// A plain NLST leaves out the names beginning with "." and "NLST -a" gives them, as vsftpd and
+// ProFTPD do in their default set-ups; MDTM is answered
+extern const std::string NlstHidesDotNames;
+extern const std::string NoStamps;  // SIZE and MDTM answered "500 Unknown command."
 // CWD into "saida" refused with a reply of 10,000 lines (140 KB), RETR with one of 10,000 longer lines
 // (680 KB, more than libcurl reads of a reply)
 extern const std::string LongRefusal;

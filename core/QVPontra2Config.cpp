@@ -119,13 +119,14 @@ void TQVPontra2Config::ReadIni(bool Validate, int descriptor) {
                    "Diret\xf3rio de sa\xed"
                    "da n\xe3o informado",
                    OutputDir);
-        for (const char* name : {ErrorSubDirInput, ErrorSubDirOutput, ErrorSubDirLargeFiles}) {
-            TFolder made;
-            if (OpenErrorSubDir(name, made) != 0) ConfigError("n\xe3o foi poss\xedvel criar: " + ErrorSubDir(name));
-        }
     } else {
         FtpServer = ini.ReadString(kFtp, "FtpServer", "");
         if (Validate && FtpServer.empty()) ConfigError("Ftp Server n\xe3o informado");
+    }
+    // In both modes: refused and withheld outgoing files are written into them locally.
+    for (const char* name : {ErrorSubDirInput, ErrorSubDirOutput, ErrorSubDirLargeFiles}) {
+        TFolder made;
+        if (OpenErrorSubDir(name, made) != 0) ConfigError("n\xe3o foi poss\xedvel criar: " + ErrorSubDir(name));
     }
 
     // Minutes in the file; 32 bits, wrapping as the original arithmetic does.

@@ -69,7 +69,7 @@ public:
     // Every setting, from one reading of the file: of descriptor when it is not -1 (a file the
     // caller opened and checked; left open), else of IniFileName. A missing file, or one that
     // cannot be read, always fails; with Validate, a missing or wrong setting fails with "Erro na
-    // configura\xe7\xe3o: ...". In local-folders mode the error subfolders are created. Steps
+    // configura\xe7\xe3o: ...". The error subfolders are created (in both modes). Steps
     // before a failure keep what they assigned.
     void ReadIni(bool Validate, int descriptor = -1);
     // Every setting into IniFileName as held, secrets encrypted; other keys and lines of the

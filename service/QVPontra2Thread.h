@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/ftp/FtpClient.h"
 #include "platform/internet/Internet.h"
 #include "platform/sysutils/SysUtils.h"
 #include "platform/thread/Thread.h"
@@ -20,7 +23,6 @@ class TLogFile;
 class TQVPontra2Config;
 class THttpClient;
 class TCookieManager;
-class TFtpClient;
 class TWIHTTPClient;
 class THeaderList;
 class TMultipartForm;
@@ -134,15 +136,24 @@ private:
     void CollectFtpGroup(TSendPhase& phase);
     void AddFtpFile(TSendPhase& phase, const std::string& entry);
     void MoveFtpGroupToErrors(TSendPhase& phase);
-    void DeleteSentFtpFiles(TSendPhase& phase);
+    // Deletes the group's names on the server that are still as they were fetched, data files
+    // first; the names left stay in the deletion list. Returns why the first name that could not
+    // be deleted stayed (named in failedEntry), empty when none failed.
+    std::string DeleteSentFtpFiles(TSendPhase& phase, std::string& failedEntry);
+    // A group delivered at an earlier pass whose deletion the server refused: true when it is
+    // still there unchanged, not to be posted again (its deletion is tried once more).
+    bool DeliveredFtpGroupWaits(TSendPhase& phase);
+    // The key of the server's outgoing folder among the groups left undeleted.
+    std::string FtpOutgoingKey() const;
     // A group with a member that the FTP client cannot fetch: said and failed once, passed
     // over from then on.
     bool FtpGroupSetAside(TSendPhase& phase);
     // DELE of one listing entry, which then leaves the listing.
     void DeleteFtpEntry(TSendPhase& phase, const std::string& entry);
-    // The FTP client's temporary files among the names of its current folder (folder, for the
-    // log) that a store cut off left more than an hour ago, deleted.
-    void RemoveStaleFtpTemporaryFiles(const std::vector<std::string>& names, const std::string& folder);
+    // The FTP client's temporary files in its current folder (folder, for the log) that a store
+    // cut off left more than an hour ago, deleted; found by a listing with the names beginning
+    // with "." that a plain one may leave out. A folder that cannot be listed is left.
+    void RemoveStaleFtpTemporaryFiles(const std::string& folder);
     // Shared by both modes.
     // A copy into an error folder that found its name taken (and took taken instead), logged.
     void LogErrorCopyName(const std::string& source, const TFolder& folder, const std::string& name,
@@ -163,6 +174,11 @@ private:
     // FTP servers (user, host, port) that refused the temporary name or the rename of a store:
     // stored on under the files' own names for the worker's life.
     std::set<std::string> ftpServersStoringInPlace_;
+    // FTP groups delivered and confirmed that the server would not let the worker delete, for
+    // the worker's life: by server and outgoing folder, then by group, the names left on the
+    // server with their stamps as they were fetched. Not posted again while they stand so.
+    using TFtpUndeletedGroup = std::vector<std::pair<std::string, TFtpFileStamp>>;
+    std::map<std::string, std::map<std::string, TFtpUndeletedGroup>> ftpGroupsUndeleted_;
 };
 
 // Points the Http client's work events at the thread's upload or download handlers while it

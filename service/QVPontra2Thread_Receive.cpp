@@ -225,13 +225,7 @@ void TQVPontra2Thread::ReceiveFiles() {
             throw Exception(std::string("Erro ao Conectar no Servidor FTP: ") + e.what());
         }
         if (!Config->FtpInputDir.empty()) Ftp->ChangeDir(Config->FtpInputDir);
-        // A drop box may not list its folder: then there is nothing to sweep.
-        std::vector<std::string> names;
-        try {
-            names = Ftp->ListNames();
-        } catch (const std::exception&) {
-        }
-        RemoveStaleFtpTemporaryFiles(names, Config->FtpInputDir);
+        RemoveStaleFtpTemporaryFiles(Config->FtpInputDir);
     }
     // The incoming folder is reached through this one opening for the whole phase.
     TFolder incoming;
@@ -387,9 +381,15 @@ void TQVPontra2Thread::RemoveStaleTemporaryFiles(const TFolder& incoming) {
         WriteLog("Arquivo tempor\xe1rio abandonado removido: \"" + Config->InputDir + name + "\"");
 }
 
-// By the server's clock where it gives the time; a file without one is left.
-void TQVPontra2Thread::RemoveStaleFtpTemporaryFiles(const std::vector<std::string>& names,
-                                                    const std::string& folder) {
+// By the server's clock where it gives the time; a file without one is left. A drop box may not
+// list its folder: then there is nothing to sweep.
+void TQVPontra2Thread::RemoveStaleFtpTemporaryFiles(const std::string& folder) {
+    std::vector<std::string> names;
+    try {
+        names = Ftp->ListAllNames();
+    } catch (const std::exception&) {
+        return;
+    }
     const int64_t now = static_cast<int64_t>(time(nullptr));
     for (const std::string& name : names) {
         if (!TFtpClient::IsTemporaryName(name)) continue;

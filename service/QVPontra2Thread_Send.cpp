@@ -27,6 +27,7 @@ struct TQVPontra2Thread::TSendPhase {
     // held open until it is deleted, so that its inode cannot be given to a newer version
     // meanwhile; null for one that could not be opened.
     std::vector<std::unique_ptr<TFileStream>> held;
+    std::vector<TFtpFileStamp> fetchedStamps;  // FTP mode: of each, as it was fetched
     std::vector<std::unique_ptr<TMemoryStream>> partBuffers;  // the form refers to them
     int32_t partCount = 0;
     bool withheld = false;
@@ -76,6 +77,16 @@ std::string ReasonOf(const std::exception& e) {
 // A listing entry's name without its extension: the group it belongs to.
 std::string FtpStem(const std::string& entry) {
     return ChangeFileExt(ExtractFileName(entry), "");
+}
+
+bool IsReleaseFile(const std::string& name) {
+    return LowerCase(ExtractFileExt(name)) == ".oki";
+}
+
+std::string ChangedAfterRead(const std::string& name) {
+    return "Arquivo alterado depois de lido, n\xe3o exclu\xed"
+           "do (vai na pr\xf3xima passagem): \"" +
+           name + "\"";
 }
 
 }  // namespace
@@ -377,14 +388,17 @@ void TQVPontra2Thread::SendFtpFiles() {
     if (!Config->FtpOutputDir.empty()) Ftp->ChangeDir(Config->FtpOutputDir);
     // The client's temporary files are no outgoing files: another installation may be storing
     // into this folder.
-    std::vector<std::string> temporaries;
-    for (std::string& name : Ftp->ListNames()) {
-        if (TFtpClient::IsTemporaryName(name))
-            temporaries.push_back(std::move(name));
-        else
-            phase.listing.push_back({std::move(name)});
+    for (std::string& name : Ftp->ListNames())
+        if (!TFtpClient::IsTemporaryName(name)) phase.listing.push_back({std::move(name)});
+    RemoveStaleFtpTemporaryFiles(Config->FtpOutputDir);
+    // A group left undeleted that is no longer on the server is forgotten.
+    if (const auto folder = ftpGroupsUndeleted_.find(FtpOutgoingKey()); folder != ftpGroupsUndeleted_.end()) {
+        std::erase_if(folder->second, [&phase](const auto& group) {
+            return std::none_of(phase.listing.begin(), phase.listing.end(),
+                                [&group](const auto& e) { return FtpStem(e.name) == group.first; });
+        });
+        if (folder->second.empty()) ftpGroupsUndeleted_.erase(folder);
     }
-    RemoveStaleFtpTemporaryFiles(temporaries, Config->FtpOutputDir);
     // From the last entry to the first; entries that a group has deleted are passed over.
     for (size_t i = phase.listing.size(); i-- > 0;) {
         if (phase.listing[i].gone) continue;
@@ -396,7 +410,7 @@ void TQVPontra2Thread::SendFtpFiles() {
         phase.confirmation.clear();
         if (FtpGroupSetAside(phase)) continue;
         try {
-            SendFtpGroup(phase);
+            if (!DeliveredFtpGroupWaits(phase)) SendFtpGroup(phase);
         } catch (const std::exception& e) {
             FreeFileStreams(phase);
             groupFailed_ = true;
@@ -429,6 +443,7 @@ void TQVPontra2Thread::SendFtpGroup(TSendPhase& phase) {
         ~FreeForm() { phase.form.reset(); }
     } freeForm{phase};
     phase.deletionList.clear();
+    phase.fetchedStamps.clear();
     if (Config->Compress) phase.form->AddFormField("Compactacao", "S");
     if (Config->RouteFiles) {
         int32_t ownerId = 0;
@@ -449,8 +464,30 @@ void TQVPontra2Thread::SendFtpGroup(TSendPhase& phase) {
     } else if (!phase.withheld) {
         WriteLog("Arquivo .OKI encontrado sem arquivos correspondentes: " + phase.groupName);
     }
-    DeleteSentFtpFiles(phase);
+    std::string entry;
+    const std::string failure = DeleteSentFtpFiles(phase, entry);
     FreeFileStreams(phase);
+    if (failure.empty()) return;
+    if (phase.partCount == 0) throw Exception(failure);
+    // The broker has the group: posted again at every pass it would reach the broker without
+    // end. Where the server gives no stamps a replaced file could not be told from it, so it is
+    // posted again rather than lost.
+    const bool stamped = std::all_of(phase.fetchedStamps.begin(), phase.fetchedStamps.end(),
+                                     [](const TFtpFileStamp& s) { return s.Known(); });
+    if (stamped) {
+        TFtpUndeletedGroup& group = ftpGroupsUndeleted_[FtpOutgoingKey()][phase.groupName];
+        group.clear();
+        for (size_t i = 0; i < phase.deletionList.size(); ++i)
+            group.emplace_back(phase.deletionList[i], phase.fetchedStamps[i]);
+    }
+    throw Exception("Grupo \"" + phase.groupName +
+                    "\" entregue e confirmado pelo QVBroker, mas \"" + entry +
+                    "\" n\xe3o p\xf4"
+                    "de ser exclu\xed"
+                    "do do servidor FTP (" +
+                    failure + "); " +
+                    (stamped ? "o grupo n\xe3o \xe9 enviado de novo enquanto n\xe3o mudar, at\xe9 o servi\xe7o reiniciar"
+                             : "o grupo vai de novo na pr\xf3xima passagem"));
 }
 
 void TQVPontra2Thread::CollectFtpGroup(TSendPhase& phase) {
@@ -463,7 +500,9 @@ void TQVPontra2Thread::CollectFtpGroup(TSendPhase& phase) {
 
 void TQVPontra2Thread::AddFtpFile(TSendPhase& phase, const std::string& entry) {
     phase.deletionList.push_back(entry);
-    if (LowerCase(ExtractFileExt(entry)) == ".oki") return;  // the release file is not fetched
+    // Before the fetch: a file replaced after it is then told from the bytes sent.
+    phase.fetchedStamps.push_back(Ftp->Stamp(entry));
+    if (IsReleaseFile(entry)) return;  // the release file is not fetched
     TMemoryStream content;
     {
         const std::string bytes = Ftp->Get(entry);
@@ -511,11 +550,102 @@ void TQVPontra2Thread::MoveFtpGroupToErrors(TSendPhase& phase) {
     if (!failure.empty()) throw Exception(failure);
 }
 
-void TQVPontra2Thread::DeleteSentFtpFiles(TSendPhase& phase) {
-    while (!phase.deletionList.empty()) {
-        DeleteFtpEntry(phase, phase.deletionList.front());
-        phase.deletionList.erase(phase.deletionList.begin());
+// As in local mode: the data files first, the release files last and only once every data file
+// went, so that a group never stays on the server without its release file. A file whose SIZE
+// or MDTM, asked right before its DELE, is no longer what it was when it was fetched has been
+// replaced or written since: it stays, and so do the group's release files, so that it goes out
+// at the next pass (a server that gives neither cannot be checked). The first file that cannot
+// be deleted stays, and so do the ones after it.
+std::string TQVPontra2Thread::DeleteSentFtpFiles(TSendPhase& phase, std::string& failedEntry) {
+    std::vector<size_t> order;
+    for (bool releases : {false, true})
+        for (size_t i = 0; i < phase.deletionList.size(); ++i)
+            if (IsReleaseFile(phase.deletionList[i]) == releases) order.push_back(i);
+    std::vector<bool> deleted(phase.deletionList.size(), false);
+    std::string failure;
+    bool anyChanged = false;
+    for (const size_t i : order) {
+        const std::string& entry = phase.deletionList[i];
+        const TFtpFileStamp& fetched = phase.fetchedStamps[i];
+        try {
+            const bool changed = fetched.Known() && !fetched.Matches(Ftp->Stamp(entry));
+            if (!changed && !(anyChanged && IsReleaseFile(entry))) {
+                DeleteFtpEntry(phase, entry);
+                deleted[i] = true;
+                continue;
+            }
+            if (changed) WriteLog(ChangedAfterRead(entry));
+            anyChanged |= changed;
+        } catch (const std::exception& e) {
+            failedEntry = entry;
+            failure = e.what();
+            break;
+        }
     }
+    size_t kept = 0;
+    for (size_t i = 0; i < phase.deletionList.size(); ++i) {
+        if (deleted[i]) continue;
+        if (kept != i) {
+            phase.deletionList[kept] = std::move(phase.deletionList[i]);
+            phase.fetchedStamps[kept] = std::move(phase.fetchedStamps[i]);
+        }
+        ++kept;
+    }
+    phase.deletionList.resize(kept);
+    phase.fetchedStamps.resize(kept);
+    return failure;
+}
+
+std::string TQVPontra2Thread::FtpOutgoingKey() const {
+    return Config->FtpUser + "@" + Config->FtpServer + ":" + IntToStr(Config->FtpPort) + "/" +
+           Config->FtpOutputDir;
+}
+
+// The group is taken as the one delivered while it holds the same names, each with the stamp it
+// had when it was fetched; otherwise it has changed and goes as any other.
+bool TQVPontra2Thread::DeliveredFtpGroupWaits(TSendPhase& phase) {
+    const auto folder = ftpGroupsUndeleted_.find(FtpOutgoingKey());
+    if (folder == ftpGroupsUndeleted_.end()) return false;
+    const auto found = folder->second.find(phase.groupName);
+    if (found == folder->second.end()) return false;
+    const TFtpUndeletedGroup delivered = found->second;
+    const auto changed = [&] {
+        folder->second.erase(phase.groupName);
+        return false;
+    };
+    size_t members = 0;
+    for (const auto& e : phase.listing)
+        if (!e.gone && FtpStem(e.name) == phase.groupName) ++members;
+    if (members != delivered.size()) return changed();
+    phase.deletionList.clear();
+    phase.fetchedStamps.clear();
+    for (const auto& [name, stamp] : delivered) {
+        const bool listed = std::any_of(phase.listing.begin(), phase.listing.end(),
+                                        [&name](const auto& e) { return !e.gone && e.name == name; });
+        if (!listed || !stamp.Matches(Ftp->Stamp(name))) return changed();
+        phase.deletionList.push_back(name);
+        phase.fetchedStamps.push_back(stamp);
+    }
+    std::string entry;
+    const std::string failure = DeleteSentFtpFiles(phase, entry);
+    if (failure.empty()) {
+        // Gone, or a member changed meanwhile: then the group goes at the next pass.
+        folder->second.erase(phase.groupName);
+        if (phase.deletionList.empty())
+            WriteLog("Grupo \"" + phase.groupName +
+                     "\" j\xe1 entregue e confirmado pelo QVBroker exclu\xed"
+                     "do do servidor FTP");
+        return true;
+    }
+    TFtpUndeletedGroup& group = folder->second[phase.groupName];
+    group.clear();
+    for (size_t i = 0; i < phase.deletionList.size(); ++i)
+        group.emplace_back(phase.deletionList[i], phase.fetchedStamps[i]);
+    WriteLog("Grupo \"" + phase.groupName +
+             "\" j\xe1 entregue e confirmado pelo QVBroker, n\xe3o enviado de novo: aguarda a exclus\xe3o "
+             "de \"" +
+             entry + "\" do servidor FTP (" + failure + ")");
+    return true;
 }
 
 void TQVPontra2Thread::DeleteFtpEntry(TSendPhase& phase, const std::string& entry) {

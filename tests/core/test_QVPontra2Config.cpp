@@ -467,15 +467,30 @@ TEST_F(ConfigTest, EmptyLogFolderWithoutValidationIsTheRoot) {
     EXPECT_EQ(c.LogDir, "/");
     EXPECT_TRUE(c.InputDir.empty());
     EXPECT_TRUE(c.OutputDir.empty());
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "err/Entrada"));
+    // FTP mode makes the error subfolders as local mode does.
+    EXPECT_TRUE(DirectoryExists(dir_ / "err/Entrada"));
 }
 
+// In FTP mode too: refused and withheld outgoing files are written into them.
 TEST_F(ConfigTest, ErrorSubfolderThatCannotBeMade) {
-    WriteFile(dir_ / "err/Saida", "a file in the folder's place");
-    for (bool validate : {true, false}) {
-        EXPECT_EQ(ReadError(validate), kErr + "n\xe3o foi poss\xedvel criar: " + dir_ / "err/Saida");
-        EXPECT_TRUE(DirectoryExists(dir_ / "err/Entrada"));
-        EXPECT_FALSE(DirectoryExists(dir_ / "err/SaidaArquivosGrandes"));
+    for (bool ftp : {false, true}) {
+        SCOPED_TRACE(ftp ? "FTP" : "local folders");
+        std::filesystem::remove_all(dir_ / "err");
+        std::filesystem::create_directory(dir_ / "err");
+        WriteFile(dir_ / "err/Saida", "a file in the folder's place");
+        if (ftp) {
+            Set("Config", "MetodoConexaoLocal", "Ftp");
+            Set("Ftp", "FtpServer", "ftp.test");
+        }
+        for (bool validate : {true, false}) {
+            EXPECT_EQ(ReadError(validate), kErr + "n\xe3o foi poss\xedvel criar: " + dir_ / "err/Saida");
+            EXPECT_TRUE(DirectoryExists(dir_ / "err/Entrada"));
+            EXPECT_FALSE(DirectoryExists(dir_ / "err/SaidaArquivosGrandes"));
+        }
+        std::filesystem::remove(dir_ / "err/Saida");
+        EXPECT_EQ(ReadError(true), "");
+        for (const char* sub : {ErrorSubDirInput, ErrorSubDirOutput, ErrorSubDirLargeFiles})
+            EXPECT_TRUE(DirectoryExists(dir_ / "err/" + sub)) << sub;
     }
 }
 

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ansi/Ansi.h"
@@ -55,6 +58,83 @@ int Occurrences(const std::string& text, const std::string& what) {
 
 std::string Sent(const std::string& entry, size_t size) {
     return "Enviando: \"" + entry + "\" " + FormatFileSize(static_cast<int32_t>(size));
+}
+
+// A worker in service mode whose send phases run one at a time, each when the test steps it, so
+// that the test changes the server's files between two passes of one worker.
+class SteppedWorker : public testsupport::TestWorker {
+public:
+    SteppedWorker() { RunReceive = false; }
+    ~SteppedWorker() override { Release(); }
+    // Runs one send phase and returns once it ended.
+    void Step() {
+        std::unique_lock<std::mutex> lock(m_);
+        ++allowed_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return done_ == allowed_; });
+    }
+    // The passes from now on send nothing, so that a stop returns.
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+protected:
+    void SendFiles() override {
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            changed_.wait(lock, [this] { return released_ || allowed_ > done_; });
+            if (released_) return;
+        }
+        struct Done {
+            SteppedWorker& w;
+            ~Done() {
+                std::lock_guard<std::mutex> lock(w.m_);
+                ++w.done_;
+                w.changed_.notify_all();
+            }
+        } done{*this};  // also when the phase fails
+        testsupport::TestWorker::SendFiles();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    int allowed_ = 0;
+    int done_ = 0;
+    bool released_ = false;
+};
+
+// The file's time of last change on the server's disk.
+void SetTime(const std::string& path, time_t when) {
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::string ChangedAfterRead(const std::string& name) {
+    return "Arquivo alterado depois de lido, n\xe3o exclu\xed"
+           "do (vai na pr\xf3xima passagem): \"" +
+           name + "\"";
+}
+
+// The line of a group the broker confirmed and the server would not let go.
+std::string NotDeleted(const std::string& group, const std::string& entry, const std::string& reply,
+                       bool remembered = true) {
+    return "Erro no envio de arquivo (ftp): Grupo \"" + group +
+           "\" entregue e confirmado pelo QVBroker, mas \"" + entry +
+           "\" n\xe3o p\xf4"
+           "de ser exclu\xed"
+           "do do servidor FTP (" +
+           reply + "); " +
+           (remembered ? "o grupo n\xe3o \xe9 enviado de novo enquanto n\xe3o mudar, at\xe9 o servi\xe7o reiniciar"
+                       : "o grupo vai de novo na pr\xf3xima passagem");
+}
+
+std::string Waits(const std::string& group, const std::string& entry, const std::string& reply) {
+    return "Grupo \"" + group +
+           "\" j\xe1 entregue e confirmado pelo QVBroker, n\xe3o enviado de novo: aguarda a exclus\xe3o de \"" +
+           entry + "\" do servidor FTP (" + reply + ")";
 }
 
 const std::string kRefused =
@@ -421,8 +501,8 @@ TEST_P(FtpMode, ConsoleRunOfTheProgramMovesAGroupUpAndABatchDown) {
     EXPECT_THAT(Names(In()), ElementsAre("retorno.oki", "retorno.txt"));
     EXPECT_EQ(ReadFile(In("retorno.txt")), "do broker");
     EXPECT_THAT(r.output, HasSubstr("Recebido: \"retorno.txt\" "));
-    // In FTP mode the configuration reader makes no error subfolders.
-    EXPECT_THAT(Names(inst.ErrorDir()), IsEmpty());
+    // The configuration reader makes the error subfolders in FTP mode too.
+    EXPECT_THAT(Names(inst.ErrorDir()), ElementsAre("Entrada", "Saida", "SaidaArquivosGrandes"));
     EXPECT_THAT(Names(inst.InputDir()), IsEmpty());
 }
 
@@ -602,7 +682,8 @@ TEST_P(FtpMode, AServerThatRefusesTheRenameIsStoredInPlaceForTheWorkersLife) {
     EXPECT_EQ(Occurrences(server.Log(), "<- STOR .qvpontra2-"), 2);
 }
 
-// A server that answers 450 to DELE has not deleted: the group fails and stays to go again.
+// A server that answers 450 to DELE has not deleted: the group fails, named as delivered, and
+// stays on the server.
 TEST_P(FtpMode, ATemporaryRefusalOfTheDeletionFailsTheGroup) {
     Misbehave(ftpfault::DeleteBusy);
     WriteFile(Out("g.dat"), "dados");
@@ -611,10 +692,229 @@ TEST_P(FtpMode, ATemporaryRefusalOfTheDeletionFailsTheGroup) {
     EXPECT_EQ(Send(), 1u);
 
     EXPECT_THAT(Names(Out()), ElementsAre("g.dat", "g.oki"));
-    EXPECT_THAT(
-        setup.PassLines(),
-        ElementsAre(Sent("g.dat", 5),
-                    "Erro no envio de arquivo (ftp): 450 Requested file action not taken: file busy."));
+    EXPECT_THAT(setup.PassLines(),
+                ElementsAre(Sent("g.dat", 5),
+                            NotDeleted("g", "g.dat", "450 Requested file action not taken: file busy.")));
+}
+
+// The partner releases a new version while the broker still holds its answer to the post of the
+// old one: each replaced member stays with the release file and goes at the next pass, told by
+// its MDTM (the same size) or by its SIZE (the same time); the old version was posted once. A
+// release file written again stays as well (a group without data files at the next pass).
+TEST_P(FtpMode, AFileReplacedWhileTheBrokerAnswersStaysAndGoesAtTheNextPass) {
+    for (bool dataReplaced : {true, false}) {
+        SCOPED_TRACE(dataReplaced ? "data files replaced" : "release file written again");
+        broker.ClearRecord();
+        setup.lines.clear();
+        const time_t before = time(nullptr) - 600;
+        WriteFile(Out("pedidos.txt"), "versao 1");
+        WriteFile(Out("pedidos.xml"), "<v1/>");
+        WriteFile(Out("pedidos.csv"), "igual");
+        WriteFile(Out("pedidos.oki"), "");
+        for (const char* name : {"pedidos.txt", "pedidos.xml", "pedidos.csv", "pedidos.oki"})
+            SetTime(Out(name), before);
+        broker.SetFault("delay:/receberarquivos", "2000");
+        uint32_t first = 99;
+        std::thread pass([&] { first = Send(); });
+        const bool posted = testsupport::WaitUntil([&] { return Posts().size() == 1; });
+        if (posted && dataReplaced) {
+            // Renamed over the members, as the partner's software writes them.
+            WriteFile(server / "v2.txt", "versao 2");
+            SetTime(server / "v2.txt", before + 60);
+            fs::rename(server / "v2.txt", Out("pedidos.txt"));
+            WriteFile(server / "v2.xml", "<v2 maior/>");
+            SetTime(server / "v2.xml", before);
+            fs::rename(server / "v2.xml", Out("pedidos.xml"));
+        } else if (posted) {
+            WriteFile(Out("pedidos.oki"), "");
+        }
+        pass.join();
+        ASSERT_TRUE(posted);
+        broker.ClearFault("delay:/receberarquivos");
+
+        EXPECT_EQ(first, 0u);
+        const std::vector<std::string> sent = {Sent("pedidos.xml", 5), Sent("pedidos.txt", 8),
+                                               Sent("pedidos.csv", 5)};
+        if (dataReplaced) {
+            EXPECT_THAT(Names(Out()), ElementsAre("pedidos.oki", "pedidos.txt", "pedidos.xml"));
+            EXPECT_THAT(setup.PassLines(), ElementsAre(sent[0], sent[1], sent[2], ChangedAfterRead("pedidos.xml"),
+                                                       ChangedAfterRead("pedidos.txt")));
+        } else {
+            EXPECT_THAT(Names(Out()), ElementsAre("pedidos.oki"));
+            EXPECT_THAT(setup.PassLines(), ElementsAre(sent[0], sent[1], sent[2], ChangedAfterRead("pedidos.oki")));
+        }
+
+        setup.lines.clear();
+        EXPECT_EQ(Send(), 0u);
+
+        EXPECT_THAT(Names(Out()), IsEmpty());
+        const auto posts = Posts();
+        ASSERT_EQ(posts.size(), dataReplaced ? 2u : 1u);
+        ASSERT_THAT(Filenames(posts[0]), ElementsAre("pedidos.xml", "pedidos.txt", "pedidos.csv"));
+        EXPECT_EQ(posts[0].parts[0].data, "<v1/>");
+        EXPECT_EQ(posts[0].parts[1].data, "versao 1");
+        if (dataReplaced) {
+            ASSERT_THAT(Filenames(posts[1]), ElementsAre("pedidos.xml", "pedidos.txt"));
+            EXPECT_EQ(posts[1].parts[0].data, "<v2 maior/>");
+            EXPECT_EQ(posts[1].parts[1].data, "versao 2");
+            EXPECT_THAT(setup.PassLines(), ElementsAre(Sent("pedidos.xml", 11), Sent("pedidos.txt", 8)));
+        } else {
+            EXPECT_THAT(setup.PassLines(),
+                        ElementsAre("Arquivo .OKI encontrado sem arquivos correspondentes: pedidos"));
+        }
+    }
+}
+
+// Data files go first and the release file only once every one went: a member the server will
+// not delete keeps its release file beside it, so that the group is not stranded.
+TEST_P(FtpMode, TheReleaseFileStaysBesideAMemberTheServerWouldNotDelete) {
+    Misbehave(ftpfault::DeleteDataRefused);
+    WriteFile(Out("g.dat"), "dados");
+    WriteFile(Out("g.oki"), "");
+
+    EXPECT_EQ(Send(), 1u);
+
+    EXPECT_THAT(Names(Out()), ElementsAre("g.dat", "g.oki"));
+    EXPECT_THAT(server.Log(), Not(HasSubstr("<- DELE g.oki")));
+    EXPECT_THAT(setup.PassLines(),
+                ElementsAre(Sent("g.dat", 5), NotDeleted("g", "g.dat", "550 Permission denied.")));
+}
+
+// An account that may not delete in its outgoing folder: the group delivered and confirmed is
+// not posted again while it stands unchanged, its deletion tried at every pass; a new version
+// goes at the pass that finds it, once, and the group goes once the account may delete.
+TEST_P(FtpMode, AGroupTheServerWillNotDeleteIsPostedOnceWhileItStandsUnchanged) {
+    Misbehave(ftpfault::DeleteRefusedWhileMarked);
+    WriteFile(server / "sem-dele", "");
+    WriteFile(Out("g.dat"), "dados");
+    WriteFile(Out("g.oki"), "");
+    config.Interval = 0;  // a pass at every check
+    {
+        SteppedWorker worker;
+        RunAsService(worker);
+        for (int pass = 0; pass < 3; ++pass) worker.Step();
+        EXPECT_EQ(Posts().size(), 1u);
+        WriteFile(server / "g.novo", "dados novos");
+        fs::rename(server / "g.novo", Out("g.dat"));
+        worker.Step();
+        EXPECT_EQ(Posts().size(), 2u);
+        worker.Step();
+        fs::remove(server / "sem-dele");
+        worker.Step();
+        EXPECT_THAT(Names(Out()), IsEmpty());
+        worker.Step();
+        worker.Release();
+        worker.StopAndTerminate();
+        worker.WaitFor();
+    }
+    const auto posts = Posts();
+    ASSERT_EQ(posts.size(), 2u);
+    ASSERT_EQ(posts[0].parts.size(), 1u);
+    ASSERT_EQ(posts[1].parts.size(), 1u);
+    EXPECT_EQ(posts[0].parts[0].data, "dados");
+    EXPECT_EQ(posts[1].parts[0].data, "dados novos");
+    const std::string refused = "550 Permission denied.";
+    EXPECT_THAT(setup.PassLines(),
+                ElementsAre(Sent("g.dat", 5), NotDeleted("g", "g.dat", refused), Waits("g", "g.dat", refused),
+                            Waits("g", "g.dat", refused), Sent("g.dat", 11), NotDeleted("g", "g.dat", refused),
+                            Waits("g", "g.dat", refused),
+                            "Grupo \"g\" j\xe1 entregue e confirmado pelo QVBroker exclu\xed"
+                            "do do servidor FTP"));
+}
+
+// Where the server gives neither SIZE nor MDTM a new version could not be told from the group
+// delivered: a group it will not delete is posted again at every pass rather than lost.
+TEST_P(FtpMode, WithoutSizeOrTimeAnUndeletedGroupIsPostedAgain) {
+    Misbehave(ftpfault::NoStamps + R"(
+class Handler(Handler):
+    def ftp_DELE(self, path):
+        self.respond("550 Permission denied.")
+)");
+    WriteFile(Out("g.dat"), "dados");
+    WriteFile(Out("g.oki"), "");
+    config.Interval = 0;
+    {
+        SteppedWorker worker;
+        RunAsService(worker);
+        worker.Step();
+        worker.Step();
+        worker.Release();
+        worker.StopAndTerminate();
+        worker.WaitFor();
+    }
+    EXPECT_EQ(Posts().size(), 2u);
+    const std::string notDeleted = NotDeleted("g", "g.dat", "550 Permission denied.", false);
+    EXPECT_THAT(setup.PassLines(), ElementsAre(Sent("g.dat", 5), notDeleted, Sent("g.dat", 5), notDeleted));
+    EXPECT_THAT(Names(Out()), ElementsAre("g.dat", "g.oki"));
+}
+
+// Servers that hide names beginning with "." from a plain NLST (vsftpd, ProFTPD) show the sweep
+// its stale temporary files through "NLST -a". Older than an hour they go (61 minutes); younger
+// ones (59 minutes, one being written) stay, and so does the partner's own dot-file.
+TEST_P(FtpMode, TheSweepFindsTemporariesAPlainListingHidesAndLeavesThoseUnderAnHour) {
+    Misbehave(ftpfault::NlstHidesDotNames);
+    config.ProcessWithoutOki = true;
+    const std::string young = ".qvpontra2-4242-17-1.part";
+    const std::string stale = ".qvpontra2-4242-17-2.part";
+    const std::string writing = ".qvpontra2-4242-17-3.part";
+    const time_t now = time(nullptr);
+    WriteFile(Out("pedido.txt"), "pedido");
+    WriteFile(Out(writing), "sendo gravado");
+    WriteFile(Out(".perfil"), "do parceiro");
+    SetTime(Out(".perfil"), now - 7200);
+    for (const std::string& at : {Out(), In()}) {
+        WriteFile(at + young, "59 minutos");
+        SetTime(at + young, now - 59 * 60);
+        WriteFile(at + stale, "61 minutos");
+        SetTime(at + stale, now - 61 * 60);
+    }
+
+    EXPECT_EQ(setup.RunConsolePass(true, true), 0u);
+
+    ASSERT_EQ(Posts().size(), 1u);
+    EXPECT_THAT(Filenames(Posts()[0]), ElementsAre("pedido.txt"));
+    EXPECT_THAT(Names(Out()), ElementsAre(".perfil", young, writing));
+    EXPECT_THAT(Names(In()), ElementsAre(young));
+    EXPECT_THAT(setup.PassLines(),
+                ElementsAre("Arquivo tempor\xe1rio abandonado removido: \"saida/" + stale + "\"",
+                            Sent("pedido.txt", 6),
+                            "Arquivo tempor\xe1rio abandonado removido: \"entrada/" + stale + "\"",
+                            "Nada a receber"));
+    EXPECT_THAT(server.Log(), HasSubstr("<- NLST -a"));
+}
+
+// Where the error subfolders are missing the configuration reader makes them in FTP mode too:
+// an empty file and a group refused by routing go into Erros/Saida and off the server.
+TEST_P(FtpMode, TheErrorSubfoldersAreMadeInFtpModeToo) {
+    testsupport::Installation inst(broker.Url());
+    inst.Config.UseWinInet = GetParam();
+    inst.Config.LocalMethod = lmFtp;
+    inst.Config.RouteFiles = true;
+    inst.Config.FtpServer = "127.0.0.1";
+    inst.Config.FtpPort = server.Port();
+    inst.Config.FtpUser = server.User();
+    inst.Config.FtpPassword = server.Password();
+    inst.Config.FtpOutputDir = "saida";
+    inst.Config.FtpInputDir = "entrada";
+    inst.Config.OutputDir = "";
+    inst.Config.InputDir = "";
+    inst.WriteIni();
+    WriteFile(Out("12_vazio.dat"), "");
+    WriteFile(Out("12_vazio.oki"), "");
+    WriteFile(Out("pedido.txt"), "sem prefixo");
+    WriteFile(Out("pedido.oki"), "");
+    ASSERT_THAT(Names(inst.ErrorDir()), IsEmpty());
+
+    auto r = inst.Run();
+
+    EXPECT_EQ(r.exitCode, 1) << r.output;  // the refused group
+    EXPECT_THAT(Names(inst.ErrorDir()), ElementsAre("Entrada", "Saida", "SaidaArquivosGrandes"));
+    EXPECT_THAT(Names(inst.ErrorDir() + "Saida"), ElementsAre("12_vazio.dat", "pedido.oki", "pedido.txt"));
+    EXPECT_EQ(ReadFile(inst.ErrorDir() + "Saida/pedido.txt"), "sem prefixo");
+    EXPECT_THAT(Names(Out()), IsEmpty());
+    EXPECT_THAT(Posts(), IsEmpty());
+    EXPECT_THAT(r.output, HasSubstr("Enviando: Arquivo com 0 bytes: 12_vazio.dat"));
+    EXPECT_THAT(r.output, Not(HasSubstr("Cannot create file")));
 }
 
 // Another installation may store into the folder this one reads: its temporary files are no

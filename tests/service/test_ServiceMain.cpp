@@ -375,18 +375,19 @@ TEST_F(ServiceMain, AWorkerEndedByAnErrorEndsTheServiceWithItsReason) {
     testsupport::Broker broker;
     WriteIni("Loja_01", broker.Url());
     const std::string name = "QVPontra2Service_Loja_01";
-    // The day's log file on a full disk: the worker's first line fails and ends it.
+    // The day's log file is a device, which the log never opens for writing: the worker's first
+    // line fails and ends it.
     const std::string log =
         inst.LogDir() + "QVPontra2Service_" + FormatDateTime("yyyymmdd", LocalNow()) + ".log";
     if (!testsupport::MakeFullDevice(log)) GTEST_SKIP() << "needs root to make a device node";
     ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).ExitCode, 0);
     Start(name);
     ASSERT_TRUE(WaitUntil([&] { return Status(name).CurrentState == SERVICE_STOPPED; }));
-    EXPECT_EQ(Status(name).Win32ExitCode, static_cast<uint32_t>(ENOSPC));
+    EXPECT_EQ(Status(name).Win32ExitCode, static_cast<uint32_t>(EINVAL));
     std::string reason;
     auto h = Open(name);
     ASSERT_TRUE(h && h->QueryReason(reason));
-    EXPECT_EQ(reason, "QVPontra2Thread terminada com erro: " + log + ": No space left on device");
+    EXPECT_EQ(reason, "QVPontra2Thread terminada com erro: " + log + ": Invalid argument");
     EXPECT_TRUE(broker.Requests().empty());
     // It starts again once the log can be written.
     ASSERT_EQ(unlink(log.c_str()), 0);

@@ -126,7 +126,8 @@ void TQVPontra2Config::ReadIni(bool Validate, int descriptor) {
     // In both modes: refused and withheld outgoing files are written into them locally.
     for (const char* name : {ErrorSubDirInput, ErrorSubDirOutput, ErrorSubDirLargeFiles}) {
         TFolder made;
-        if (OpenErrorSubDir(name, made) != 0) ConfigError("n\xe3o foi poss\xedvel criar: " + ErrorSubDir(name));
+        if (OpenErrorSubDir(name, made) != 0)
+            ConfigError("n\xe3o foi poss\xedvel criar: " + ErrorSubDir(name));
     }
 
     // Minutes in the file; 32 bits, wrapping as the original arithmetic does.

@@ -27,7 +27,7 @@ struct TQVPontra2Thread::TSendPhase {
     // held open until it is deleted, so that its inode cannot be given to a newer version
     // meanwhile; null for one that could not be opened.
     std::vector<std::unique_ptr<TFileStream>> held;
-    std::vector<TFtpFileStamp> fetchedStamps;  // FTP mode: of each, as it was fetched
+    std::vector<TFtpFileStamp> fetchedStamps;                 // FTP mode: of each, as it was fetched
     std::vector<std::unique_ptr<TMemoryStream>> partBuffers;  // the form refers to them
     int32_t partCount = 0;
     bool withheld = false;
@@ -480,14 +480,14 @@ void TQVPontra2Thread::SendFtpGroup(TSendPhase& phase) {
         for (size_t i = 0; i < phase.deletionList.size(); ++i)
             group.emplace_back(phase.deletionList[i], phase.fetchedStamps[i]);
     }
-    throw Exception("Grupo \"" + phase.groupName +
-                    "\" entregue e confirmado pelo QVBroker, mas \"" + entry +
-                    "\" n\xe3o p\xf4"
-                    "de ser exclu\xed"
-                    "do do servidor FTP (" +
-                    failure + "); " +
-                    (stamped ? "o grupo n\xe3o \xe9 enviado de novo enquanto n\xe3o mudar, at\xe9 o servi\xe7o reiniciar"
-                             : "o grupo vai de novo na pr\xf3xima passagem"));
+    throw Exception(
+        "Grupo \"" + phase.groupName + "\" entregue e confirmado pelo QVBroker, mas \"" + entry +
+        "\" n\xe3o p\xf4"
+        "de ser exclu\xed"
+        "do do servidor FTP (" +
+        failure + "); " +
+        (stamped ? "o grupo n\xe3o \xe9 enviado de novo enquanto n\xe3o mudar, at\xe9 o servi\xe7o reiniciar"
+                 : "o grupo vai de novo na pr\xf3xima passagem"));
 }
 
 void TQVPontra2Thread::CollectFtpGroup(TSendPhase& phase) {

@@ -127,13 +127,15 @@ std::string NotDeleted(const std::string& group, const std::string& entry, const
            "de ser exclu\xed"
            "do do servidor FTP (" +
            reply + "); " +
-           (remembered ? "o grupo n\xe3o \xe9 enviado de novo enquanto n\xe3o mudar, at\xe9 o servi\xe7o reiniciar"
-                       : "o grupo vai de novo na pr\xf3xima passagem");
+           (remembered
+                ? "o grupo n\xe3o \xe9 enviado de novo enquanto n\xe3o mudar, at\xe9 o servi\xe7o reiniciar"
+                : "o grupo vai de novo na pr\xf3xima passagem");
 }
 
 std::string Waits(const std::string& group, const std::string& entry, const std::string& reply) {
     return "Grupo \"" + group +
-           "\" j\xe1 entregue e confirmado pelo QVBroker, n\xe3o enviado de novo: aguarda a exclus\xe3o de \"" +
+           "\" j\xe1 entregue e confirmado pelo QVBroker, n\xe3o enviado de novo: aguarda a exclus\xe3o de "
+           "\"" +
            entry + "\" do servidor FTP (" + reply + ")";
 }
 
@@ -737,11 +739,13 @@ TEST_P(FtpMode, AFileReplacedWhileTheBrokerAnswersStaysAndGoesAtTheNextPass) {
                                                Sent("pedidos.csv", 5)};
         if (dataReplaced) {
             EXPECT_THAT(Names(Out()), ElementsAre("pedidos.oki", "pedidos.txt", "pedidos.xml"));
-            EXPECT_THAT(setup.PassLines(), ElementsAre(sent[0], sent[1], sent[2], ChangedAfterRead("pedidos.xml"),
-                                                       ChangedAfterRead("pedidos.txt")));
+            EXPECT_THAT(setup.PassLines(),
+                        ElementsAre(sent[0], sent[1], sent[2], ChangedAfterRead("pedidos.xml"),
+                                    ChangedAfterRead("pedidos.txt")));
         } else {
             EXPECT_THAT(Names(Out()), ElementsAre("pedidos.oki"));
-            EXPECT_THAT(setup.PassLines(), ElementsAre(sent[0], sent[1], sent[2], ChangedAfterRead("pedidos.oki")));
+            EXPECT_THAT(setup.PassLines(),
+                        ElementsAre(sent[0], sent[1], sent[2], ChangedAfterRead("pedidos.oki")));
         }
 
         setup.lines.clear();
@@ -816,8 +820,8 @@ TEST_P(FtpMode, AGroupTheServerWillNotDeleteIsPostedOnceWhileItStandsUnchanged) 
     const std::string refused = "550 Permission denied.";
     EXPECT_THAT(setup.PassLines(),
                 ElementsAre(Sent("g.dat", 5), NotDeleted("g", "g.dat", refused), Waits("g", "g.dat", refused),
-                            Waits("g", "g.dat", refused), Sent("g.dat", 11), NotDeleted("g", "g.dat", refused),
-                            Waits("g", "g.dat", refused),
+                            Waits("g", "g.dat", refused), Sent("g.dat", 11),
+                            NotDeleted("g", "g.dat", refused), Waits("g", "g.dat", refused),
                             "Grupo \"g\" j\xe1 entregue e confirmado pelo QVBroker exclu\xed"
                             "do do servidor FTP"));
 }

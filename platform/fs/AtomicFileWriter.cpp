@@ -208,13 +208,22 @@ void TAtomicFileWriter::Publish() {
 void TAtomicFileWriter::PublishKeepingTaken() {
     const std::string given = name_;
     const size_t dot = given.rfind('.');
-    const std::string stem = dot == std::string::npos ? given : given.substr(0, dot);
+    std::string stem = dot == std::string::npos ? given : given.substr(0, dot);
     const std::string ext = dot == std::string::npos ? std::string() : given.substr(dot);
     const std::string stamp = FormatDateTime("yyyymmdd-hhnnss", LocalNow());
     for (int n = 0;; ++n) {
         name_ = n == 0 ? given : stem + "." + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ext;
         const int err = folder_->RenameRaw(temp_, *folder_, name_, true);
         if (err == 0) break;
+        // A name near the file system's limit has no room for the time: its stem gives way,
+        // cut between characters.
+        if (err == ENAMETOOLONG && n > 0 && stem.size() > 1) {
+            stem.resize(stem.size() > 24 ? stem.size() - 24 : 1);
+            while (stem.size() > 1 && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80) stem.pop_back();
+            if (stem.size() > 1 && static_cast<unsigned char>(stem.back()) >= 0xC0) stem.pop_back();
+            --n;
+            continue;
+        }
         if (err != EEXIST || n == 1000) {
             name_ = given;
             Fail("Cannot replace", err);

@@ -30,7 +30,8 @@
 //   what stands at the name and nothing there is ever replaced: Commit gives the file the name
 //   when it is free, else the name with the time of the commit before its extension
 //   ("pedido.txt" -> "pedido.20261216-153012.txt"), numbered when that is taken too
-//   ("pedido.20261216-153012-2.txt"), each taken without replacing; Name() tells which.
+//   ("pedido.20261216-153012-2.txt"), each taken without replacing (a name with no room for the
+//   time under the file system's limit gives up the end of its stem); Name() tells which.
 // - Write appends bytes to the temporary file; each call goes to the file (write in chunks,
 //   the content is never held whole here).
 // - Commit syncs the temporary file through the descriptor it was written by (the name is never

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/ansi/Ansi.h"
 #include "platform/fs/Folder.h"
 #include "platform/sysutils/SysUtils.h"
 #include "support/FileSizeLimit.h"
@@ -159,6 +160,17 @@ TEST_F(MoveFileByCopyTest, ATakenNameKeepsItsFileAndTheCopyTakesTheTime) {
     EXPECT_EQ(plain.rfind("sem.", 0), 0u) << plain;
     EXPECT_EQ(plain.size(), std::string("sem.").size() + 15) << plain;
     EXPECT_EQ(ReadFile(OutDir(plain)), "novo");
+    // A name at the file system's limit gives up the end of its stem for the time, cut between
+    // characters (each "\x80" is three bytes to the system).
+    const std::string longName = std::string(80, '\x80') + "\xe7.txt";
+    const std::string longUtf8 = AnsiToUtf8(longName);
+    ASSERT_EQ(longUtf8.size(), 246u);
+    WriteFile(OutDir(longUtf8), "antigo");
+    WriteFile(In(longUtf8), "novo");
+    const std::string shortened = Move(longName);
+    EXPECT_EQ(shortened, std::string(72, '\x80') + "." + shortened.substr(73, 15) + ".txt");
+    EXPECT_EQ(ReadFile(OutDir(AnsiToUtf8(shortened))), "novo");
+    EXPECT_EQ(ReadFile(OutDir(longUtf8)), "antigo");
 }
 
 TEST_F(MoveFileByCopyTest, EmptyFileMoves) {

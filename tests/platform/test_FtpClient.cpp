@@ -21,6 +21,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 using testsupport::ReadFile;
+using testsupport::Names;
 using testsupport::WriteFile;
 namespace ftpfault = testsupport::ftpfault;
 namespace ftpperm = testsupport::ftpperm;
@@ -65,13 +66,6 @@ std::string AllBytes() {
     for (int round = 0; round < 3; ++round)
         for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
     return s + "\r\n\0\r\n" + std::string(1, '\0');
-}
-
-std::vector<std::string> Names(const std::string& folder) {
-    std::vector<std::string> names;
-    for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 void PointAt(TFtpClient& ftp, const testsupport::FtpServer& server) {

@@ -37,18 +37,12 @@ using testing::IsEmpty;
 using testing::Not;
 using testing::StartsWith;
 using testsupport::ReadFile;
+using testsupport::Names;
 using testsupport::WriteFile;
 namespace ftpfault = testsupport::ftpfault;
 namespace ftpperm = testsupport::ftpperm;
 
 namespace {
-
-std::vector<std::string> Names(const std::string& folder) {
-    std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 int Occurrences(const std::string& text, const std::string& what) {
     int n = 0;
@@ -162,6 +156,19 @@ protected:
     }
 
     std::string Out(const std::string& name = "") const { return server / ("saida/" + name); }
+    // An installation of the real program in FTP mode on the suite's server.
+    void UseServer(testsupport::Installation& inst) const {
+        inst.Config.UseWinInet = GetParam();
+        inst.Config.LocalMethod = lmFtp;
+        inst.Config.FtpServer = "127.0.0.1";
+        inst.Config.FtpPort = server.Port();
+        inst.Config.FtpUser = server.User();
+        inst.Config.FtpPassword = server.Password();
+        inst.Config.FtpOutputDir = "saida";
+        inst.Config.FtpInputDir = "entrada";
+        inst.Config.OutputDir = "";
+        inst.Config.InputDir = "";
+    }
     std::string In(const std::string& name = "") const { return server / ("entrada/" + name); }
     std::string ErrOut(const std::string& name = "") const {
         return config.ErrorSubDir("Saida") + "/" + name;
@@ -479,16 +486,7 @@ TEST_P(FtpMode, ThroughTheHttpProxyBothWays) {
 
 TEST_P(FtpMode, ConsoleRunOfTheProgramMovesAGroupUpAndABatchDown) {
     testsupport::Installation inst(broker.Url());
-    inst.Config.UseWinInet = GetParam();
-    inst.Config.LocalMethod = lmFtp;
-    inst.Config.FtpServer = "127.0.0.1";
-    inst.Config.FtpPort = server.Port();
-    inst.Config.FtpUser = server.User();
-    inst.Config.FtpPassword = server.Password();
-    inst.Config.FtpOutputDir = "saida";
-    inst.Config.FtpInputDir = "entrada";
-    inst.Config.OutputDir = "";
-    inst.Config.InputDir = "";
+    UseServer(inst);
     inst.WriteIni();
     WriteFile(Out("lote.dat"), "para o broker");
     WriteFile(Out("lote.oki"), "");
@@ -891,17 +889,8 @@ TEST_P(FtpMode, TheSweepFindsTemporariesAPlainListingHidesAndLeavesThoseUnderAnH
 // an empty file and a group refused by routing go into Erros/Saida and off the server.
 TEST_P(FtpMode, TheErrorSubfoldersAreMadeInFtpModeToo) {
     testsupport::Installation inst(broker.Url());
-    inst.Config.UseWinInet = GetParam();
-    inst.Config.LocalMethod = lmFtp;
+    UseServer(inst);
     inst.Config.RouteFiles = true;
-    inst.Config.FtpServer = "127.0.0.1";
-    inst.Config.FtpPort = server.Port();
-    inst.Config.FtpUser = server.User();
-    inst.Config.FtpPassword = server.Password();
-    inst.Config.FtpOutputDir = "saida";
-    inst.Config.FtpInputDir = "entrada";
-    inst.Config.OutputDir = "";
-    inst.Config.InputDir = "";
     inst.WriteIni();
     WriteFile(Out("12_vazio.dat"), "");
     WriteFile(Out("12_vazio.oki"), "");

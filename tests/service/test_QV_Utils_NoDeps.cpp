@@ -108,6 +108,27 @@ protected:
         }
         return "no error";
     }
+    // Message, for root: as the account it drops to in a child, which root's rights do not reach.
+    std::string MessageAsNobody(const std::string& name) {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) return "no pipe";
+        const pid_t child = fork();
+        if (child == 0) {
+            close(pipeFds[0]);
+            const std::string m = (setgid(65534) == 0 && setuid(65534) == 0) ? Message(name) : "could not drop root";
+            const ssize_t written = write(pipeFds[1], m.data(), m.size());
+            _exit(written == static_cast<ssize_t>(m.size()) ? 0 : 1);
+        }
+        close(pipeFds[1]);
+        std::string message;
+        char buf[4096];
+        for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+        close(pipeFds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return message;
+    }
 
     // The names in out/, sorted.
     std::vector<std::string> Copies() const {
@@ -208,25 +229,10 @@ TEST_F(MoveFileByCopyTest, DestinationThatCannotBeWrittenLeavesSourceClosed) {
         message = Message("a.txt");
     } else {
         // Root writes anywhere: the folder is made unwritable for the account we drop to.
-        int pipeFds[2];
-        ASSERT_EQ(pipe(pipeFds), 0);
         ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
         ASSERT_EQ(chmod(In().c_str(), 0777), 0);
         ASSERT_EQ(chmod(In("a.txt").c_str(), 0666), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(pipeFds[0]);
-            std::string m = (setgid(65534) == 0 && setuid(65534) == 0) ? Message("a.txt") : "could not drop root";
-            ssize_t written = write(pipeFds[1], m.data(), m.size());
-            _exit(written == static_cast<ssize_t>(m.size()) ? 0 : 1);
-        }
-        close(pipeFds[1]);
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<size_t>(n));
-        close(pipeFds[0]);
-        waitpid(child, nullptr, 0);
+        message = MessageAsNobody("a.txt");
     }
     chmod(OutDir().c_str(), 0755);
     EXPECT_EQ(message, Criar + OutDir("a.txt"));
@@ -314,26 +320,7 @@ TEST_F(MoveFileByCopyTest, SourceThatCannotBeDeletedLeavesTwoCopies) {
         message = Message("a.txt");
         chmod((dir / "in").c_str(), 0755);
     } else {
-        int pipeFds[2];
-        ASSERT_EQ(pipe(pipeFds), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(pipeFds[0]);
-            std::string m = (setgid(65534) == 0 && setuid(65534) == 0)
-                                ? Message("a.txt")
-                                : "could not drop root";
-            ssize_t written = write(pipeFds[1], m.data(), m.size());
-            _exit(written == static_cast<ssize_t>(m.size()) ? 0 : 1);
-        }
-        close(pipeFds[1]);
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<size_t>(n));
-        close(pipeFds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        message = MessageAsNobody("a.txt");
     }
     EXPECT_EQ(message, Excluir + dir / "in/a.txt");
     EXPECT_EQ(ReadFile(dir / "in/a.txt"), "twice");

@@ -37,16 +37,10 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
 using testsupport::ReadFile;
+using testsupport::Names;
 using testsupport::WriteFile;
 
 namespace {
-
-std::vector<std::string> Names(const std::string& folder) {
-    std::vector<std::string> names;
-    for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::vector<std::string> PartNames(const testsupport::RecordedRequest& r) {
     std::vector<std::string> names;

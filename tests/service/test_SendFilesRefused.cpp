@@ -35,17 +35,11 @@
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testsupport::ReadFile;
+using testsupport::Names;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> Names(const std::string& folder) {
-    std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A name the writer gives its temporary file: no real name.
 bool IsTemporary(const std::string& name) {

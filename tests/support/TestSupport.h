@@ -30,6 +30,8 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entrie
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::string& folder);
 
 // A node of the device that refuses every write with ENOSPC (as /dev/full) at path: a full disk
 // where the code writes, with no link in the way. False when this process may not make one.

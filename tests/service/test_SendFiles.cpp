@@ -285,6 +285,10 @@ TEST_F(SendFiles, WithoutRoomForTheSetAsideFolderNoGroupIsPosted) {
 // A group larger than the descriptors the process may hold fails whole with the system's
 // reason: nothing is posted or deleted. With the limit back, it goes.
 TEST_F(SendFiles, AGroupBeyondTheDescriptorLimitFailsWholeAndStays) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer probes memory through a pipe of its own, which this test leaves no room for.
+    GTEST_SKIP() << "the sanitizer's checks need a free descriptor, which this test uses up";
+#endif
     constexpr int kMembers = 200;
     for (int i = 0; i < kMembers; ++i) WriteFile(Out("lote." + std::to_string(i)), "item");
     WriteFile(Out("lote.oki"), "");

@@ -264,6 +264,18 @@ TEST_F(ConfigTest, ValidationMessagesInStepOrder) {
     // Made beforehand, so that a failing read must leave the whole tree as it was.
     for (const char* sub : {ErrorSubDirInput, ErrorSubDirOutput, ErrorSubDirLargeFiles})
         std::filesystem::create_directory(dir_ / "err/" + sub);
+    // A blank error folder read without validation makes the subfolders under "/": those this
+    // test made go again.
+    struct RemoveMadeAtRoot {
+        std::vector<std::string> made;
+        RemoveMadeAtRoot() {
+            for (const char* sub : {ErrorSubDirInput, ErrorSubDirOutput, ErrorSubDirLargeFiles})
+                if (!std::filesystem::exists(std::string("/") + sub)) made.push_back(std::string("/") + sub);
+        }
+        ~RemoveMadeAtRoot() {
+            for (const std::string& folder : made) rmdir(folder.c_str());
+        }
+    } removeMadeAtRoot;
     // Each case its own missing folder: a read without validation creates the error subfolders.
     const std::string noLog = dir_ / "nolog", noErr = dir_ / "noerr", noOut = dir_ / "noout",
                       noFtp = dir_ / "noftp";

@@ -83,6 +83,15 @@ bool IsReleaseFile(const std::string& name) {
     return LowerCase(ExtractFileExt(name)) == ".oki";
 }
 
+// The indexes of names with the release files last: they go only once the rest of the group has.
+std::vector<size_t> ReleaseFilesLast(const std::vector<std::string>& names) {
+    std::vector<size_t> order;
+    for (bool releases : {false, true})
+        for (size_t i = 0; i < names.size(); ++i)
+            if (IsReleaseFile(names[i]) == releases) order.push_back(i);
+    return order;
+}
+
 std::string ChangedAfterRead(const std::string& name) {
     return "Arquivo alterado depois de lido, n\xe3o exclu\xed"
            "do (vai na pr\xf3xima passagem): \"" +
@@ -114,7 +123,7 @@ void TQVPontra2Thread::SendLocalFiles() {
     // A missing folder has nothing to send; any other failure to open it is the phase's.
     if (const int err = TFolder::Open(Config->OutputDir, phase.outgoingFolder)) {
         if (err == ENOENT) return;
-        phase.outgoingFolder = TFolder(Config->OutputDir);
+        TFolder::Fail(Config->OutputDir, err);
     }
     // What a pass killed during a deletion left aside goes back before the folder is read.
     RecoverSetAsideFiles(phase);
@@ -190,7 +199,7 @@ void TQVPontra2Thread::CollectLocalGroup(TSendPhase& phase) {
 void TQVPontra2Thread::AddLocalFile(TSendPhase& phase, const std::string& path) {
     phase.deletionList.push_back(path);
     const std::string name = ExtractFileName(path);
-    const bool release = LowerCase(ExtractFileExt(path)) == ".oki";  // release files are never posted
+    const bool release = IsReleaseFile(path);  // release files are never posted
     // A link is not read: it could lead anywhere the service may read. A release file is only
     // looked at, whatever it is.
     int err = 0;
@@ -231,10 +240,9 @@ void TQVPontra2Thread::AddFilePart(TSendPhase& phase, TStream& content, const st
 // The release files go last, and only once every member went: a move that fails part-way
 // leaves a released group in the output folder, which the next pass moves on.
 void TQVPontra2Thread::MoveLocalGroupToErrors(TSendPhase& phase) {
+    const std::vector<std::string> group = phase.outgoing.Group(GroupStem(phase.triggerName));
     std::vector<std::string> order;
-    for (bool releases : {false, true})
-        for (const std::string& name : phase.outgoing.Group(GroupStem(phase.triggerName)))
-            if ((LowerCase(ExtractFileExt(name)) == ".oki") == releases) order.push_back(name);
+    for (const size_t i : ReleaseFilesLast(group)) order.push_back(group[i]);
     const std::string target = Config->ErrorSubDir(ErrorSubDirOutput) + PathDelim;
     TFolder errors;
     try {
@@ -260,13 +268,8 @@ void TQVPontra2Thread::MoveLocalGroupToErrors(TSendPhase& phase) {
 // back, or stays beside it. A changed file stays, and so do the group's release files, which go
 // last, so that it goes out at the next pass.
 void TQVPontra2Thread::DeleteSentLocalFiles(TSendPhase& phase) {
-    auto isRelease = [](const std::string& path) { return LowerCase(ExtractFileExt(path)) == ".oki"; };
-    std::vector<size_t> order;
-    for (bool releases : {false, true})
-        for (size_t i = 0; i < phase.deletionList.size(); ++i)
-            if (isRelease(phase.deletionList[i]) == releases) order.push_back(i);
     bool anyChanged = false;
-    for (const size_t i : order) {
+    for (const size_t i : ReleaseFilesLast(phase.deletionList)) {
         const std::string& path = phase.deletionList[i];
         TSetAsideFile file;
         // The first file that cannot be deleted stays, and so do the ones after it.
@@ -275,7 +278,7 @@ void TQVPontra2Thread::DeleteSentLocalFiles(TSendPhase& phase) {
         // What was read is still held open, so an inode equal to the one read is that file,
         // whatever the file system's times can tell.
         bool changed = !phase.held[i] || !(file.Identity() == phase.readIdentities[i]);
-        if (!changed && !(anyChanged && isRelease(path))) {
+        if (!changed && !(anyChanged && IsReleaseFile(path))) {
             const int err = file.Delete();
             if (err == 0) {
                 phase.outgoing.Forget(ExtractFileName(path));
@@ -287,11 +290,7 @@ void TQVPontra2Thread::DeleteSentLocalFiles(TSendPhase& phase) {
             }
             changed = true;  // still being written
         }
-        if (changed)
-            WriteLog(
-                "Arquivo alterado depois de lido, n\xe3o exclu\xed"
-                "do (vai na pr\xf3xima passagem): \"" +
-                path + "\"");
+        if (changed) WriteLog(ChangedAfterRead(path));
         anyChanged |= changed;
         PutBackSetAsideFile(file);
     }
@@ -557,14 +556,10 @@ void TQVPontra2Thread::MoveFtpGroupToErrors(TSendPhase& phase) {
 // at the next pass (a server that gives neither cannot be checked). The first file that cannot
 // be deleted stays, and so do the ones after it.
 std::string TQVPontra2Thread::DeleteSentFtpFiles(TSendPhase& phase, std::string& failedEntry) {
-    std::vector<size_t> order;
-    for (bool releases : {false, true})
-        for (size_t i = 0; i < phase.deletionList.size(); ++i)
-            if (IsReleaseFile(phase.deletionList[i]) == releases) order.push_back(i);
     std::vector<bool> deleted(phase.deletionList.size(), false);
     std::string failure;
     bool anyChanged = false;
-    for (const size_t i : order) {
+    for (const size_t i : ReleaseFilesLast(phase.deletionList)) {
         const std::string& entry = phase.deletionList[i];
         const TFtpFileStamp& fetched = phase.fetchedStamps[i];
         try {

@@ -52,8 +52,11 @@ int OpenBeneath(int dir, const std::string& name, int flags, mode_t mode) {
 }  // namespace
 
 TFolder::TFolder(const std::string& path) {
-    if (const int err = Open(path, *this))
-        throw EInOutError("Cannot open folder \"" + path + "\". " + Utf8ToAnsi(std::strerror(err)), err);
+    if (const int err = Open(path, *this)) Fail(path, err);
+}
+
+void TFolder::Fail(const std::string& path, int err) {
+    throw EInOutError("Cannot open folder \"" + path + "\". " + Utf8ToAnsi(std::strerror(err)), err);
 }
 
 int TFolder::Open(const std::string& path, TFolder& folder, TLinkRule links) {

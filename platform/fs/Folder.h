@@ -22,6 +22,8 @@ public:
     // trusted, a link as its last name is not (ENOTDIR). Raises EInOutError
     // "Cannot open folder \"<path>\". <system message>" with the errno.
     explicit TFolder(const std::string& path);
+    // Raises the constructor's error for path and err.
+    [[noreturn]] static void Fail(const std::string& path, int err);
     // The same without raising: 0, or the errno, and then folder stays closed. Follow lets a
     // caller whose path is its own (not a data folder) go through a link as the last name.
     static int Open(const std::string& path, TFolder& folder, TLinkRule links = TLinkRule::NoFollow);
